@@ -1,0 +1,322 @@
+// What the service owns in the document: dropping it, testing that it is intact, the caret, the
+// owner window, the password test, and the reaction to edits of other parties.
+#include <memory>
+
+#include "ime/module.h"
+#include "ime/text_service.h"
+#include "ime/text_service_detail.h"
+
+namespace wendrake::ime {
+namespace {
+
+// The context's only selection, or null when it has none or several.
+ComPtr<ITfRange> SingleSelection(ITfContext* ctx, TfEditCookie ec) noexcept {
+  if (!ctx) return {};
+  TF_SELECTION selection{};
+  ULONG fetched = 0;
+  HRESULT result = ctx->GetSelection(ec, TF_DEFAULT_SELECTION, 1, &selection, &fetched);
+  ComPtr<ITfRange> range;
+  if (SUCCEEDED(result) && fetched == 1) range.attach(selection.range);
+  else if (selection.range) selection.range->Release();
+  return range;
+}
+
+bool IsEmptyRange(TfEditCookie ec, ITfRange* range) noexcept {
+  BOOL empty = FALSE;
+  return SUCCEEDED(range->IsEmpty(ec, &empty)) && empty;
+}
+
+// range's start (or end) against other's anchor: true only for a successful comparison giving 0.
+bool StartEquals(TfEditCookie ec, ITfRange* range, ITfRange* other, TfAnchor anchor) noexcept {
+  LONG order = -1;
+  return SUCCEEDED(range->CompareStart(ec, other, anchor, &order)) && order == 0;
+}
+bool EndEquals(TfEditCookie ec, ITfRange* range, ITfRange* other, TfAnchor anchor) noexcept {
+  LONG order = -1;
+  return SUCCEEDED(range->CompareEnd(ec, other, anchor, &order)) && order == 0;
+}
+
+// An empty selection sitting exactly on `range`.
+bool EmptyAt(TfEditCookie ec, ITfRange* selection, ITfRange* range) noexcept {
+  return IsEmptyRange(ec, selection) && StartEquals(ec, selection, range, TF_ANCHOR_START) &&
+         EndEquals(ec, selection, range, TF_ANCHOR_END);
+}
+
+bool ReadsBack(ITfRange* range, TfEditCookie ec, std::wstring const& expected) noexcept {
+  bool ok = false;
+  std::wstring text = detail::RangeTextBounded(range, ec, detail::kRangeTextLimit, ok);
+  return ok && text == expected;
+}
+
+bool OwnedByThisProcess(HWND window) noexcept {
+  DWORD process = 0;
+  return window && ::IsWindow(window) && ::GetWindowThreadProcessId(window, &process) != 0 &&
+         process == ::GetCurrentProcessId();
+}
+
+bool IsPasswordControl(HWND window) noexcept {
+  wchar_t name[65] = {};
+  int length = ::GetClassNameW(window, name, 65);  // at most 64 characters
+  if (length <= 0) return false;
+  bool edit = ::CompareStringOrdinal(name, length, L"Edit", 4, TRUE) == CSTR_EQUAL;
+  bool richEdit = length >= 8 && ::CompareStringOrdinal(name, 8, L"RichEdit", 8, TRUE) == CSTR_EQUAL;
+  return (edit || richEdit) && (::GetWindowLongPtrW(window, GWL_STYLE) & ES_PASSWORD) != 0;
+}
+
+bool PasswordScope(ITfContext* ctx, ITfRange* selection, TfEditCookie ec) noexcept {
+  ComPtr<ITfProperty> property;
+  if (FAILED(ctx->GetProperty(kInputScopeProperty, property.put())) || !property) return false;
+  VARIANT value;
+  ::VariantInit(&value);
+  bool password = false;
+  if (SUCCEEDED(property->GetValue(ec, selection, &value)) && value.vt == VT_UNKNOWN && value.punkVal) {
+    ComPtr<ITfInputScope> scope;
+    if (SUCCEEDED(value.punkVal->QueryInterface(kInputScopeInterface, scope.put_void())) && scope) {
+      InputScope* scopes = nullptr;
+      UINT count = 0;
+      if (SUCCEEDED(scope->GetInputScopes(&scopes, &count)) && scopes) {
+        for (UINT i = 0; i < count; ++i) {
+          // IS_PASSWORD (31) and IS_NUMERIC_PASSWORD (63) differ only in bit 0x20.
+          if ((static_cast<uint32_t>(scopes[i]) & ~uint32_t{0x20}) == IS_PASSWORD) password = true;
+        }
+      }
+      ::CoTaskMemFree(scopes);
+    }
+  }
+  ::VariantClear(&value);
+  return password;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept {
+  if (!object) return false;
+  ComPtr<ITfCompartmentMgr> manager;
+  if (FAILED(object->QueryInterface(__uuidof(ITfCompartmentMgr), manager.put_void())) || !manager) return false;
+  ComPtr<ITfCompartment> compartment;
+  if (FAILED(manager->GetCompartment(guid, compartment.put())) || !compartment) return false;
+  VARIANT value;
+  ::VariantInit(&value);
+  bool disabled = SUCCEEDED(compartment->GetValue(&value)) && value.vt == VT_I4 && value.lVal != 0;
+  ::VariantClear(&value);
+  return disabled;
+}
+
+bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept {
+  if (HWND focus = ::GetFocus(); focus && IsPasswordControl(focus)) return true;
+  // Each compartment is its own test; none may mask another.
+  if (CompartmentDisabled(ctx, GUID_COMPARTMENT_KEYBOARD_DISABLED)) return true;
+  if (CompartmentDisabled(threadMgr, GUID_COMPARTMENT_KEYBOARD_DISABLED)) return true;
+  if (CompartmentDisabled(ctx, GUID_COMPARTMENT_EMPTYCONTEXT)) return true;
+  ComPtr<ITfRange> selection = SingleSelection(ctx, ec);
+  if (!selection) return true;
+  return PasswordScope(ctx, selection.get(), ec);
+}
+
+std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bool& ok) noexcept {
+  ok = false;
+  if (!range || limit > kRangeTextLimit) return {};
+  try {
+    ComPtr<ITfRange> clone;
+    if (FAILED(range->Clone(clone.put())) || !clone) return {};
+    std::wstring text(limit + 1, L'\0');
+    ULONG read = 0;
+    if (FAILED(clone->GetText(ec, 0, text.data(), static_cast<ULONG>(limit + 1), &read)) || read > limit) return {};
+    text.resize(read);
+    ok = true;
+    return text;
+  } catch (...) {
+    ok = false;
+    return {};
+  }
+}
+
+}  // namespace detail
+
+void TextService::DropShiftTap() noexcept {
+  pendingShiftKey = 0;
+  shiftClean = false;
+  shiftDownTick = 0;
+  shiftSnapshot.reset();
+}
+
+void TextService::ClearTracking() noexcept {
+  sentence.clear();
+  sentenceActive = false;
+  sentenceRange.reset();
+  caretRange.reset();
+  if (!channel) return;
+  try {
+    channel->send(Packet("reset", streamId, ++packetGeneration, "", lastCaretRect.left, lastCaretRect.bottom));
+  } catch (...) {
+    // A packet that cannot be built is lost like any other.
+  }
+}
+
+void TextService::Cancel() noexcept {
+  DropShiftTap();
+  window.hide();
+  if (engine) engine->clear();
+  compositionText.clear();
+  ClearTracking();
+  if (!composition || !context) return;
+  try {
+    // The asynchronous session holds only the composition, never the service.
+    std::shared_ptr<ITfComposition> owned(composition.detach(), [](ITfComposition* item) { item->Release(); });
+    (void)Request(context.get(), kAsyncReadWrite, [owned](TfEditCookie ec) { return owned->EndComposition(ec); },
+                  false);
+  } catch (...) {
+    // The composition reference has been let go; TSF ends it with the context.
+  }
+}
+
+void TextService::ResetInEdit(TfEditCookie ec) noexcept {
+  DropShiftTap();
+  window.hide();
+  if (engine) engine->clear();
+  compositionText.clear();
+  ClearTracking();
+  if (!composition) return;
+  ComPtr<ITfComposition> ended = std::move(composition);
+  ended->EndComposition(ec);
+}
+
+STDMETHODIMP TextService::OnEndEdit(ITfContext* ctx, TfEditCookie ec, ITfEditRecord* record) noexcept {
+  if (!ctx || ctx != context.get()) return S_OK;
+  try {
+    BOOL writing = FALSE;
+    if (SUCCEEDED(ctx->InWriteSession(clientId, &writing)) && writing) return S_OK;  // its own edit
+    if (!record) {
+      Cancel();
+      return S_OK;
+    }
+    ComPtr<IEnumTfRanges> changes;
+    bool textChanged = FAILED(record->GetTextAndPropertyUpdates(TF_GTP_INCL_TEXT, nullptr, 0, changes.put())) || !changes;
+    if (!textChanged) {
+      ComPtr<ITfRange> first;
+      ULONG fetched = 0;
+      textChanged = FAILED(changes->Next(1, first.put(), &fetched)) || fetched > 0 || first;
+    }
+    if (textChanged) {
+      Cancel();
+      return S_OK;
+    }
+    if (shiftSnapshot && !SelectionIs(ec, shiftSnapshot.get())) DropShiftTap();
+    if (!detail::IsPassword(ctx, threadMgr.get(), ec) && Integrity(ec)) return S_OK;
+    Cancel();
+  } catch (...) {
+    Cancel();
+  }
+  return S_OK;
+}
+
+STDMETHODIMP TextService::OnCompositionTerminated(TfEditCookie, ITfComposition* terminated) noexcept {
+  if (!composition || terminated != composition.get()) return S_OK;
+  DropShiftTap();
+  composition.reset();  // already ended by whoever terminated it
+  compositionText.clear();
+  if (engine) engine->clear();
+  ClearTracking();
+  window.hide();
+  return S_OK;
+}
+
+bool TextService::Integrity(TfEditCookie ec) noexcept {
+  if (!context) return false;
+  if (!caretRange && !sentenceRange && !composition) return true;
+  ComPtr<ITfRange> selection = SingleSelection(context.get(), ec);
+  if (!selection) return false;
+  if (caretRange && !EmptyAt(ec, selection.get(), caretRange.get())) return false;
+  if (sentenceRange) {
+    bool ok = false;
+    std::wstring text = detail::RangeTextBounded(sentenceRange.get(), ec, detail::kRangeTextLimit, ok);
+    if (!ok) return false;
+    try {
+      if (Utf8(text) != sentence.text) return false;
+    } catch (...) {
+      return false;
+    }
+  }
+  if (composition) {
+    ComPtr<ITfRange> range;
+    if (FAILED(composition->GetRange(range.put())) || !range) return false;
+    if (!ReadsBack(range.get(), ec, compositionText)) return false;
+  }
+  return true;
+}
+
+bool TextService::SelectionIs(TfEditCookie ec, ITfRange* range) noexcept {
+  if (!context || !range) return false;
+  ComPtr<ITfRange> selection = SingleSelection(context.get(), ec);
+  return selection && EmptyAt(ec, selection.get(), range);
+}
+
+bool TextService::Adjacent(TfEditCookie ec, ITfRange* range) noexcept {
+  return sentenceRange && range && !sentence.text.empty() && EndEquals(ec, sentenceRange.get(), range, TF_ANCHOR_START);
+}
+
+bool TextService::AtRunEnd(TfEditCookie ec) noexcept {
+  return sentenceActive && sentenceRange && caretRange && !sentence.text.empty() && !composition &&
+         SelectionIs(ec, caretRange.get()) && EndEquals(ec, sentenceRange.get(), caretRange.get(), TF_ANCHOR_START);
+}
+
+bool TextService::AtOwnedEnd(TfEditCookie ec) noexcept {
+  if (!composition) return AtRunEnd(ec);
+  ComPtr<ITfRange> range;
+  if (FAILED(composition->GetRange(range.put())) || !range) return false;
+  ComPtr<ITfRange> selection = SingleSelection(context.get(), ec);
+  if (!selection || !IsEmptyRange(ec, selection.get())) return false;
+  if (!EndEquals(ec, range.get(), selection.get(), TF_ANCHOR_START)) return false;
+  return !sentenceActive || Adjacent(ec, range.get());
+}
+
+HRESULT TextService::Position(TfEditCookie ec, ITfRange* range) noexcept {
+  if (!range || !context) return E_INVALIDARG;
+  ComPtr<ITfRange> end;
+  HRESULT result = range->Clone(end.put());
+  if (FAILED(result)) return result;
+  if (!end) return E_FAIL;
+  if (FAILED(result = end->Collapse(ec, TF_ANCHOR_END))) return result;
+  TF_SELECTION selection{};
+  selection.range = end.get();
+  selection.style.ase = TF_AE_NONE;
+  selection.style.fInterimChar = FALSE;
+  if (FAILED(result = context->SetSelection(ec, 1, &selection))) return result;
+  caretRange = std::move(end);
+  return S_OK;
+}
+
+RECT TextService::Caret(TfEditCookie ec, ITfRange* range) noexcept {
+  ITfRange* measured = range ? range : caretRange.get();
+  if (measured && context) {
+    ComPtr<ITfContextView> view;
+    RECT rect{};
+    BOOL clipped = FALSE;
+    if (SUCCEEDED(context->GetActiveView(view.put())) && view && SUCCEEDED(view->GetTextExt(ec, measured, &rect, &clipped))) {
+      lastCaretRect = rect;
+      return rect;
+    }
+  }
+  HWND focus = ::GetFocus();
+  POINT point{};
+  if (focus && ::GetCaretPos(&point) && ::ClientToScreen(focus, &point)) {
+    lastCaretRect = RECT{point.x, point.y, point.x + 1, point.y + 20};
+  }
+  return lastCaretRect;
+}
+
+HWND TextService::CandidateOwner() noexcept {
+  HWND window = nullptr;
+  if (context) {
+    ComPtr<ITfContextView> view;
+    if (SUCCEEDED(context->GetActiveView(view.put())) && view && FAILED(view->GetWnd(&window))) window = nullptr;
+  }
+  if (!window) window = ::GetFocus();
+  if (!OwnedByThisProcess(window)) return nullptr;
+  HWND root = ::GetAncestor(window, GA_ROOT);
+  return OwnedByThisProcess(root) ? root : nullptr;
+}
+
+}  // namespace wendrake::ime

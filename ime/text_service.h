@@ -1,0 +1,143 @@
+#pragma once
+
+// The TSF text input processor: one object per application thread that activates the input method.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ime/candidate_window.h"
+#include "ime/com_ptr.h"
+#include "ime/dictionary.h"
+#include "ime/learning_channel.h"
+#include "ime/rime_runtime.h"
+#include "ime/tsf.h"
+
+namespace wendrake::ime {
+
+// The tracked sentence: strict UTF-8 without CR or LF, at most 4096 bytes.
+struct SentenceState {
+  uint64_t revision = 0;  // advanced by every change of the text
+  std::string text;
+
+  void clear() noexcept {
+    text.clear();
+    ++revision;
+  }
+};
+
+class TextService final : public ITfTextInputProcessorEx,
+                          public ITfKeyEventSink,
+                          public ITfThreadMgrEventSink,
+                          public ITfThreadFocusSink,
+                          public ITfTextEditSink,
+                          public ITfCompositionSink {
+ public:
+  // Only CreateTextService makes one; only the final Release destroys it.
+  TextService() noexcept;
+  TextService(TextService const&) = delete;
+  TextService& operator=(TextService const&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) noexcept override;
+  STDMETHODIMP_(ULONG) AddRef() noexcept override;
+  STDMETHODIMP_(ULONG) Release() noexcept override;
+
+  // ITfTextInputProcessor, ITfTextInputProcessorEx
+  STDMETHODIMP Activate(ITfThreadMgr* threadMgr, TfClientId clientId) noexcept override;
+  STDMETHODIMP Deactivate() noexcept override;
+  STDMETHODIMP ActivateEx(ITfThreadMgr* threadMgr, TfClientId clientId, DWORD flags) noexcept override;
+
+  // ITfKeyEventSink
+  STDMETHODIMP OnSetFocus(BOOL foreground) noexcept override;
+  STDMETHODIMP OnTestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept override;
+  STDMETHODIMP OnKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept override;
+  STDMETHODIMP OnTestKeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept override;
+  STDMETHODIMP OnKeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept override;
+  STDMETHODIMP OnPreservedKey(ITfContext* ctx, REFGUID guid, BOOL* eaten) noexcept override;
+
+  // ITfThreadMgrEventSink
+  STDMETHODIMP OnInitDocumentMgr(ITfDocumentMgr* doc) noexcept override;
+  STDMETHODIMP OnUninitDocumentMgr(ITfDocumentMgr* doc) noexcept override;
+  STDMETHODIMP OnSetFocus(ITfDocumentMgr* focus, ITfDocumentMgr* previous) noexcept override;
+  STDMETHODIMP OnPushContext(ITfContext* ctx) noexcept override;
+  STDMETHODIMP OnPopContext(ITfContext* ctx) noexcept override;
+
+  // ITfThreadFocusSink
+  STDMETHODIMP OnSetThreadFocus() noexcept override;
+  STDMETHODIMP OnKillThreadFocus() noexcept override;
+
+  // ITfTextEditSink
+  STDMETHODIMP OnEndEdit(ITfContext* ctx, TfEditCookie ec, ITfEditRecord* record) noexcept override;
+
+  // ITfCompositionSink
+  STDMETHODIMP OnCompositionTerminated(TfEditCookie ec, ITfComposition* terminated) noexcept override;
+
+  // Binds the top context of the focused document manager, or nothing.
+  void BindFocused() noexcept;
+  void Bind(ITfContext* ctx) noexcept;
+  // Runs `body` in an edit session on `ctx`: RequestEditSession's failure, else the session's result.
+  [[nodiscard]] HRESULT Request(ITfContext* ctx, DWORD flags, std::function<HRESULT(TfEditCookie)> body,
+                                bool holdService) noexcept;
+
+  // The three ways of dropping what the service does; each sends a "reset" packet.
+  void Cancel() noexcept;
+  void ResetInEdit(TfEditCookie ec) noexcept;
+  void ClearTracking() noexcept;
+  void DropShiftTap() noexcept;
+
+  // Whether what the service wrote still reads back as written.
+  bool Integrity(TfEditCookie ec) noexcept;
+  bool AtOwnedEnd(TfEditCookie ec) noexcept;
+  bool AtRunEnd(TfEditCookie ec) noexcept;
+  bool Adjacent(TfEditCookie ec, ITfRange* range) noexcept;
+  bool SelectionIs(TfEditCookie ec, ITfRange* range) noexcept;
+
+  // Puts the caret at the end of `range`, which then becomes `caretRange`.
+  [[nodiscard]] HRESULT Position(TfEditCookie ec, ITfRange* range) noexcept;
+  // Screen rectangle of `range` (or of `caretRange`), else of the system caret, else the last one known.
+  RECT Caret(TfEditCookie ec, ITfRange* range) noexcept;
+  // Root window of this process for the candidate window, or null.
+  HWND CandidateOwner() noexcept;
+
+  std::atomic<uint32_t> refCount{1};
+  ComPtr<ITfThreadMgr> threadMgr;
+  TfClientId clientId = 0;
+  DWORD threadMgrCookie = TF_INVALID_COOKIE;
+  DWORD threadFocusCookie = TF_INVALID_COOKIE;
+  DWORD textEditCookie = TF_INVALID_COOKIE;
+  bool keySinkAdvised = false;
+  bool threadFocused = false;
+  bool englishMode = false;
+  bool sentenceActive = false;
+  ComPtr<ITfContext> context;
+  ComPtr<ITfDocumentMgr> documentMgr;
+  ComPtr<ITfComposition> composition;
+  ComPtr<ITfRange> sentenceRange;
+  ComPtr<ITfRange> caretRange;
+  ComPtr<ITfRange> shiftSnapshot;
+  uint32_t pendingShiftKey = 0;
+  bool shiftClean = false;
+  uint64_t shiftDownTick = 0;
+  std::wstring compositionText;
+  RECT lastCaretRect{0, 0, 0, 20};
+  SentenceState sentence;
+  CandidateWindow window;
+  std::unique_ptr<RimeEngine> engine;
+  std::string streamId;
+  std::unique_ptr<Dictionary> dictionary;
+  std::unique_ptr<LearningChannel> channel;
+
+ private:
+  ~TextService();
+  HRESULT ActivateSteps(ITfThreadMgr* manager, TfClientId id);
+};
+
+// The glossary of an activation: beside the library, or none when the library's folder is unknown
+// (a bare "\Resources\..." would name a folder at the drive root that anybody may create).
+std::wstring GlossaryPath();
+
+}  // namespace wendrake::ime

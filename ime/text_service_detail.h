@@ -1,0 +1,30 @@
+#pragma once
+
+// Helpers of the text service that its tests call directly.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+#include "ime/tsf.h"
+
+namespace wendrake::ime::detail {
+
+// The longest text an integrity test reads from a range, in UTF-16 units.
+inline constexpr size_t kRangeTextLimit = 8192;
+
+// The glossary file inside the library's folder; empty when the folder is unknown.
+std::wstring GlossaryPathIn(std::wstring const& directory);
+
+// True when the field must be left alone: a password control, a disabled keyboard or an empty
+// context, no single selection, or a password input scope.
+bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept;
+
+// True only when `object`'s compartment `guid` holds a non-zero VT_I4.
+bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept;
+
+// The text of `range` when it holds at most `limit` units (at most kRangeTextLimit); `ok` tells.
+std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bool& ok) noexcept;
+
+}  // namespace wendrake::ime::detail
