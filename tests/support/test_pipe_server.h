@@ -14,46 +14,46 @@
 namespace wendrake::tests {
 
 class TestPipeServer {
-public:
-    struct Options {
-        DWORD inputBuffer = 32768;
-        bool reads = true;  // false: accept one client and never read from it
-    };
+ public:
+  struct Options {
+    DWORD inputBuffer = 32768;
+    bool reads = true;  // false: accept one client and never read from it
+  };
 
-    TestPipeServer(std::wstring name, Options options);
-    explicit TestPipeServer(std::wstring name) : TestPipeServer(std::move(name), Options{}) {}
-    ~TestPipeServer();
+  TestPipeServer(std::wstring name, Options options);
+  explicit TestPipeServer(std::wstring name) : TestPipeServer(std::move(name), Options{}) {}
+  ~TestPipeServer();
 
-    TestPipeServer(TestPipeServer const&) = delete;
-    TestPipeServer& operator=(TestPipeServer const&) = delete;
+  TestPipeServer(TestPipeServer const&) = delete;
+  TestPipeServer& operator=(TestPipeServer const&) = delete;
 
-    bool serving() const { return pipe != INVALID_HANDLE_VALUE; }
+  bool serving() const { return pipe != INVALID_HANDLE_VALUE; }
 
-    // Wait until `count` clients have connected, or until `count` connections have ended
-    // and the instance listens for the next client.
-    bool waitConnected(size_t count, DWORD timeoutMs);
-    bool waitEnded(size_t count, DWORD timeoutMs);
+  // Wait until `count` clients have connected, or until `count` connections have ended
+  // and the instance listens for the next client.
+  bool waitConnected(size_t count, DWORD timeoutMs);
+  bool waitEnded(size_t count, DWORD timeoutMs);
 
-    std::vector<std::string> messages();
+  std::vector<std::string> messages();
 
-private:
-    void run();
-    bool connect();
-    void announce();
-    void readClient();
-    bool waitFor(size_t const& counter, size_t count, DWORD timeoutMs);
+ private:
+  void run();
+  bool connect();
+  void announce();
+  void readClient();
+  bool waitFor(size_t const& counter, size_t count, DWORD timeoutMs);
 
-    Options options;
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE stopEvent = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t connected = 0;
-    size_t ended = 0;
-    size_t finished = 0;  // server thread only
-    bool listening = false;
-    std::vector<std::string> received;
-    std::thread thread;
+  Options options;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE stopEvent = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t connected = 0;
+  size_t ended = 0;
+  size_t finished = 0;  // server thread only
+  bool listening = false;
+  std::vector<std::string> received;
+  std::thread thread;
 };
 
 // The current user's SID string and raw bytes of another, made-up user.
