@@ -32,31 +32,29 @@ TestPipeServer::TestPipeServer(std::wstring name, Options chosen) : options(chos
     return;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                          options.inputBuffer, 0, &attributes);
+  pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                              options.inputBuffer, 0, &attributes));
   LocalFree(descriptor);
-  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE || !stopEvent) return;
+  stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!pipe || !stopEvent) return;
   thread = std::thread([this] { run(); });
-  // A client that came and went before ConnectNamedPipe is only seen as ERROR_NO_DATA,
-  // with its message lost: tests start clients once the instance really listens.
+  // A client that came and went before the first ConnectNamedPipe is seen only as ERROR_NO_DATA,
+  // on which the companion drops the connection: tests start clients once the instance listens.
   std::unique_lock lock(mutex);
   changed.wait(lock, [this] { return listening; });
 }
 
 TestPipeServer::~TestPipeServer() {
-  if (stopEvent) SetEvent(stopEvent);
+  if (stopEvent) SetEvent(stopEvent.get());
   if (thread.joinable()) thread.join();
-  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
-  if (stopEvent) CloseHandle(stopEvent);
 }
 
 void TestPipeServer::run() {
-  while (WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
+  while (WaitForSingleObject(stopEvent.get(), 0) != WAIT_OBJECT_0) {
     if (!connect()) {
       if (GetLastError() == ERROR_NO_DATA) {
-        DisconnectNamedPipe(pipe);
+        DisconnectNamedPipe(pipe.get());
         continue;
       }
       break;
@@ -67,14 +65,14 @@ void TestPipeServer::run() {
     }
     changed.notify_all();
     if (!options.reads) {
-      WaitForSingleObject(stopEvent, INFINITE);
+      WaitForSingleObject(stopEvent.get(), INFINITE);
       break;
     }
     readClient();
-    DisconnectNamedPipe(pipe);
+    DisconnectNamedPipe(pipe.get());
     ++finished;  // announced once the instance listens again
   }
-  DisconnectNamedPipe(pipe);
+  DisconnectNamedPipe(pipe.get());
   announce();
 }
 
@@ -88,20 +86,20 @@ void TestPipeServer::announce() {
 }
 
 bool TestPipeServer::connect() {
+  ime::EventHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (!event) return false;
   OVERLAPPED io{};
-  io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!io.hEvent) return false;
-  bool ok = ConnectNamedPipe(pipe, &io) != FALSE;
+  io.hEvent = event.get();
+  bool ok = ConnectNamedPipe(pipe.get(), &io) != FALSE;
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   announce();
   if (error == ERROR_PIPE_CONNECTED) {
     ok = true;
   } else if (error == ERROR_IO_PENDING) {
     DWORD bytes = 0;
-    ok = Complete(pipe, io, stopEvent, INFINITE, bytes);
+    ok = Complete(pipe.get(), io, stopEvent.get(), INFINITE, bytes);
     error = ok ? ERROR_SUCCESS : GetLastError();
   }
-  CloseHandle(io.hEvent);
   SetLastError(error);
   return ok;
 }
@@ -109,24 +107,25 @@ bool TestPipeServer::connect() {
 // Reads every message of one client until it disconnects, each in 4096-byte pieces,
 // so that a packet split over two writes shows up as two messages.
 void TestPipeServer::readClient() {
+  ime::EventHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (!event) return;
   OVERLAPPED io{};
-  io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!io.hEvent) return;
+  io.hEvent = event.get();
   ULONGLONG const deadline = GetTickCount64() + kReadLimitMs;
   std::string message;
   for (;;) {
     char piece[4096];
     ResetEvent(io.hEvent);
     DWORD bytes = 0;
-    bool ok = ReadFile(pipe, piece, sizeof piece, nullptr, &io) != FALSE;
+    bool ok = ReadFile(pipe.get(), piece, sizeof piece, nullptr, &io) != FALSE;
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (ok || error == ERROR_MORE_DATA) {
-      ok = GetOverlappedResult(pipe, &io, &bytes, FALSE) != FALSE;
+      ok = GetOverlappedResult(pipe.get(), &io, &bytes, FALSE) != FALSE;
       error = ok ? ERROR_SUCCESS : GetLastError();
     } else if (error == ERROR_IO_PENDING) {
       ULONGLONG const now = GetTickCount64();
       DWORD const left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-      ok = Complete(pipe, io, stopEvent, left, bytes);
+      ok = Complete(pipe.get(), io, stopEvent.get(), left, bytes);
       error = ok ? ERROR_SUCCESS : GetLastError();
     }
     if (!ok && error != ERROR_MORE_DATA) break;  // the client left, or time ran out
@@ -140,7 +139,6 @@ void TestPipeServer::readClient() {
       message.clear();
     }
   }
-  CloseHandle(io.hEvent);
 }
 
 bool TestPipeServer::waitFor(size_t const& counter, size_t count, DWORD timeoutMs) {
@@ -158,19 +156,18 @@ std::vector<std::string> TestPipeServer::messages() {
 }
 
 std::wstring CurrentUserSidString() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::wstring result;
+  ime::KernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size);
   wchar_t* text = nullptr;
-  if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    result = text;
-    LocalFree(text);
+  if (!size || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return {};
   }
-  CloseHandle(token);
+  std::wstring result = text;
+  LocalFree(text);
   return result;
 }
 

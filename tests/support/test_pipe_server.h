@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ime/handles.h"
+
 namespace wendrake::tests {
 
 class TestPipeServer {
@@ -27,7 +29,7 @@ class TestPipeServer {
   TestPipeServer(TestPipeServer const&) = delete;
   TestPipeServer& operator=(TestPipeServer const&) = delete;
 
-  bool serving() const { return pipe != INVALID_HANDLE_VALUE; }
+  bool serving() const { return thread.joinable(); }
 
   // Wait until `count` clients have connected, or until `count` connections have ended
   // and the instance listens for the next client.
@@ -44,8 +46,8 @@ class TestPipeServer {
   bool waitFor(size_t const& counter, size_t count, DWORD timeoutMs);
 
   Options options;
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  HANDLE stopEvent = nullptr;
+  ime::FileHandle pipe;
+  ime::EventHandle stopEvent;
   std::mutex mutex;
   std::condition_variable changed;
   size_t connected = 0;
@@ -56,7 +58,7 @@ class TestPipeServer {
   std::thread thread;
 };
 
-// The current user's SID string and raw bytes of another, made-up user.
+// The current user's SID string, and the raw bytes of the SID that `text` spells.
 std::wstring CurrentUserSidString();
 std::vector<unsigned char> SidBytes(wchar_t const* text);
 
