@@ -5,7 +5,8 @@
 #
 # Usage: scripts/build-rime-data.sh OUTDIR
 # Sources: data/rime (our schema and default.yaml) and the system's Rime data
-# folder (RIME_DATA, default /usr/share/rime-data) for the dictionary and presets.
+# folder (RIME_DATA, default /usr/share/rime-data) for the dictionary and presets; RIME_DEPLOYER names
+# the deployer (default: rime_deployer from PATH).
 set -euo pipefail
 
 if [[ $# -ne 1 || -z "$1" ]]; then
@@ -16,9 +17,9 @@ fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ours="$here/data/rime"
 system="${RIME_DATA:-/usr/share/rime-data}"
-out="$1"
+deployer="${RIME_DEPLOYER:-rime_deployer}"
 
-command -v rime_deployer >/dev/null || { echo "rime_deployer not found (librime-bin)" >&2; exit 1; }
+command -v "$deployer" >/dev/null || { echo "rime_deployer not found (librime-bin)" >&2; exit 1; }
 
 # From the system data: the dictionary and the prelude presets the schema imports.
 system_files=(pinyin_simp.dict.yaml punctuation.yaml key_bindings.yaml)
@@ -26,7 +27,8 @@ for f in "${system_files[@]}"; do
   [[ -f "$system/$f" ]] || { echo "missing $system/$f" >&2; exit 1; }
 done
 
-mkdir -p "$out"
+mkdir -p "$1"
+out="$(cd "$1" && pwd)"
 rm -rf "$out/build"
 cp "$ours/quivelin_pinyin.schema.yaml" "$ours/default.yaml" "$out/"
 for f in "${system_files[@]}"; do
@@ -38,7 +40,7 @@ done
 user="$(mktemp -d)"
 trap 'rm -rf "$user"' EXIT
 log="$user/deployer.log"
-if ! (cd "$user" && rime_deployer --build "$user" "$out" "$out/build") >"$log" 2>&1; then
+if ! (cd "$user" && "$deployer" --build "$user" "$out" "$out/build") >"$log" 2>&1; then
   cat "$log" >&2
   echo "rime_deployer failed" >&2
   exit 1
