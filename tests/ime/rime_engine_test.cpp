@@ -50,15 +50,22 @@ TEST(RimeEngine, NihaoOffersNihaoFirstAndSpaceCommitsIt)
   EXPECT_FALSE(engine.rawInput(raw));
 }
 
-TEST(RimeEngine, CommaAfterPinyinCommitsTextAndChineseComma)
+TEST(RimeEngine, PunctuationAfterPinyinCommitsTextAndChinesePunctuation)
 {
-  RimeEngine engine;
-  ASSERT_NE(engine.session, 0u);
-  Type(engine, "nihao");
-  EngineView view;
-  EXPECT_TRUE(engine.process(',', view));
-  EXPECT_EQ(view.commit, "你好，");
-  EXPECT_TRUE(view.preedit.empty());
+  struct Case {
+    int key;
+    const char* commit;
+  };
+  for (const Case& c : {Case{',', "你好，"}, Case{'.', "你好。"}}) {
+    SCOPED_TRACE(c.commit);
+    RimeEngine engine;
+    ASSERT_NE(engine.session, 0u);
+    Type(engine, "nihao");
+    EngineView view;
+    EXPECT_TRUE(engine.process(c.key, view));
+    EXPECT_EQ(view.commit, c.commit);
+    EXPECT_TRUE(view.preedit.empty());
+  }
 }
 
 TEST(RimeEngine, BackspaceEditsAndEscapeOrClearEmptiesTheComposition)
@@ -86,6 +93,24 @@ TEST(RimeEngine, BackspaceEditsAndEscapeOrClearEmptiesTheComposition)
   // Nothing is left to commit: a comma now is punctuation alone.
   EXPECT_TRUE(engine.process(',', view));
   EXPECT_EQ(view.commit, "，");
+}
+
+TEST(RimeEngine, EqualAndMinusTurnThePage)
+{
+  RimeEngine engine;
+  ASSERT_NE(engine.session, 0u);
+  const EngineView first = Type(engine, "ni");
+  ASSERT_EQ(first.candidates.size(), 5u);
+  EXPECT_FALSE(first.lastPage);
+  EngineView view;
+  EXPECT_TRUE(engine.process('=', view));
+  EXPECT_EQ(view.page, 1);
+  EXPECT_EQ(view.preedit, "ni");
+  ASSERT_FALSE(view.candidates.empty());
+  EXPECT_NE(view.candidates, first.candidates);
+  EXPECT_TRUE(engine.process('-', view));
+  EXPECT_EQ(view.page, 0);
+  EXPECT_EQ(view.candidates, first.candidates);
 }
 
 TEST(RimeEngine, EnginesShareOneRuntimeAndARebuiltRuntimeWorks)
