@@ -11,11 +11,15 @@ PACKAGES=(
   gcc-mingw-w64-x86-64-posix
   googletest
   libc6-dev
+  librime-bin
+  librime-dev
   libsodium-dev
   libwine-dev
   mingw-w64-x86-64-dev
   ninja-build
   nlohmann-json3-dev
+  rime-data-pinyin-simp
+  rime-prelude
   wine
   wine64
   wine64-tools

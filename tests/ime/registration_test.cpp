@@ -350,10 +350,13 @@ TEST_F(RegistrationWithSystemTsf, WritesAndRemovesTheRegistration) {
   // Wine's msctf implements neither RemoveLanguageProfile nor EnumItemsInCategory (E_NOTIMPL) and
   // refuses UnregisterCategory for an item it cannot find; Windows implements all three. The first
   // failure is reported, and everything that can go does go.
-  HRESULT result = unregisterServer();
-  EXPECT_EQ(result, E_NOTIMPL);
+  EXPECT_EQ(unregisterServer(), E_NOTIMPL);
   EXPECT_FALSE(KeyExists(kClassKey));
   EXPECT_FALSE(KeyExists(tip));
+
+  // With nothing registered, Wine still cannot enumerate the category, so the category step runs and
+  // Wine's UnregisterCategory answers E_FAIL for the missing item.
+  EXPECT_EQ(unregisterServer(), E_FAIL);
 }
 
 }  // namespace
