@@ -14,6 +14,26 @@ namespace {
 constexpr HRESULT kLocked = MAKE_HRESULT(SEVERITY_ERROR, FACILITY_ITF, 0x0500);
 constexpr wchar_t kWindowClass[] = L"Wendrake.TestTsfHost";
 
+// The application's window: like a dialog, it hands the focus on to its Edit child.
+LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SETFOCUS) {
+    if (auto edit = reinterpret_cast<HWND>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+      SetFocus(edit);
+      return 0;
+    }
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Lets the window manager's late activation and focus messages arrive before a test looks.
+void Settle() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
 // Where an anchor goes when [start, end) is replaced by `length` units.
 LONG Moved(Anchor const& anchor, LONG start, LONG end, LONG length) {
   if (anchor.pos < start) return anchor.pos;
@@ -695,7 +715,7 @@ STDMETHODIMP ThreadMgr::GetCompartment(REFGUID guid, ITfCompartment** compartmen
 TsfHost::TsfHost(HostOptions options) {
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
-  windowClass.lpfnWndProc = DefWindowProcW;
+  windowClass.lpfnWndProc = HostWindowProc;
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // already registered by an earlier host is fine
@@ -724,16 +744,21 @@ TsfHost::~TsfHost() {
   documents_.clear();
   document_.reset();
   threadMgr_.reset();
-  if (edit_) DestroyWindow(edit_);
-  if (window_) DestroyWindow(window_);
+  if (window_) DestroyWindow(window_);  // and its Edit child
+  Settle();
   if (richEdit_) FreeLibrary(richEdit_);
 }
 
 void TsfHost::recreateEdit(wchar_t const* className, DWORD extraStyle) {
-  if (edit_) DestroyWindow(edit_);
+  if (edit_) {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(edit_);
+  }
   if (!richEdit_ && _wcsnicmp(className, L"RichEdit", 8) == 0) richEdit_ = LoadLibraryW(L"riched20.dll");
   edit_ = CreateWindowExW(0, className, L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | extraStyle, 10, 10,
                           400, 28, window_, nullptr, GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(edit_));
+  Settle();
   SetFocus(edit_);
   if (document_) {
     for (auto& context : document_->stack) context->setup->viewWindow = edit_;
