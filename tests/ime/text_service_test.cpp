@@ -10,6 +10,7 @@
 
 #include "ime/module.h"
 #include "ime/text_service_detail.h"
+#include "tests/support/test_pipe_server.h"
 #include "tests/support/tsf_host.h"
 
 namespace {
@@ -397,6 +398,35 @@ TEST_F(TextServiceTest, RequestReportsRefusalsAndSessionResults) {
   EXPECT_TRUE(ran);
   ASSERT_EQ(host->deactivate(), S_OK);
   EXPECT_EQ(s.Request(host->context(), wendrake::ime::kSyncRead, [](TfEditCookie) { return S_OK; }, true), E_FAIL);
+}
+
+TEST_F(TextServiceTest, EveryCancelSendsAResetPacketOfItsStream) {
+  wendrake::tests::TestPipeServer companion(L"\\\\.\\pipe\\WendrakeLearning-" + wendrake::tests::CurrentUserSidString());
+  ASSERT_TRUE(companion.serving());
+  ASSERT_EQ(host->activate(), S_OK);  // binding the focused context cancels once
+  ASSERT_TRUE(companion.waitEnded(1, 5000));
+  Track(L"你好");
+  host->insertAt(0, L"x");
+  ASSERT_TRUE(companion.waitEnded(2, 5000));
+
+  std::vector<std::string> packets = companion.messages();
+  ASSERT_EQ(packets.size(), 2u);
+  std::string const stream = "\"stream\":\"" + service().streamId + "\"";
+  for (std::string const& packet : packets) {
+    EXPECT_NE(packet.find("\"type\":\"reset\""), std::string::npos) << packet;
+    EXPECT_NE(packet.find(stream), std::string::npos) << packet;
+    EXPECT_NE(packet.find("\"text\":\"\",\"x\":0,\"y\":20}"), std::string::npos) << packet;
+  }
+}
+
+TEST_F(TextServiceTest, KeysStillReachTheApplication) {
+  ASSERT_EQ(host->activate(), S_OK);
+  Track(L"你好");
+  EXPECT_FALSE(host->keyDown('A'));
+  EXPECT_FALSE(host->keyUp('A'));
+  EXPECT_EQ(host->context()->document->text, L"你好a");
+  EXPECT_FALSE(Tracking()) << "the application's typing is another party's edit";
+  EXPECT_GE(calls("ITfContext::RequestEditSession"), 1);
 }
 
 // Password fields
