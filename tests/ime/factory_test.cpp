@@ -6,6 +6,7 @@
 #include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "ime/module.h"
+#include "ime/text_service.h"
 
 namespace {
 
@@ -74,6 +75,66 @@ TEST(Factory, ServerLocksNeverGoBelowZero) {
   EXPECT_EQ(g_server_locks.load(), 0);
   factory.reset();
   EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_OK);
+}
+
+TEST(Factory, CreatesTextServicesWithTheirInterfaceTable) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(GetClassObject(wendrake::ime::kTextService, IID_IClassFactory, factory.put_void()), S_OK);
+  ComPtr<ITfTextInputProcessorEx> processor;
+  ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(ITfTextInputProcessorEx), processor.put_void()), S_OK);
+  EXPECT_EQ(g_objects.load(), 2);
+  EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_FALSE);
+
+  auto* service = static_cast<wendrake::ime::TextService*>(processor.get());
+  auto* primary = static_cast<ITfTextInputProcessorEx*>(service);
+  struct Row {
+    char const* name;
+    IID iid;
+    void* expected;
+  };
+  Row const rows[] = {
+      {"IUnknown", __uuidof(IUnknown), primary},
+      {"ITfTextInputProcessor", __uuidof(ITfTextInputProcessor), static_cast<ITfTextInputProcessor*>(primary)},
+      {"ITfTextInputProcessorEx", __uuidof(ITfTextInputProcessorEx), primary},
+      {"ITfKeyEventSink", __uuidof(ITfKeyEventSink), static_cast<ITfKeyEventSink*>(service)},
+      {"ITfThreadMgrEventSink", __uuidof(ITfThreadMgrEventSink), static_cast<ITfThreadMgrEventSink*>(service)},
+      {"ITfThreadFocusSink", __uuidof(ITfThreadFocusSink), static_cast<ITfThreadFocusSink*>(service)},
+      {"ITfTextEditSink", __uuidof(ITfTextEditSink), static_cast<ITfTextEditSink*>(service)},
+      {"ITfCompositionSink", __uuidof(ITfCompositionSink), static_cast<ITfCompositionSink*>(service)},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    void* out = nullptr;
+    ASSERT_EQ(processor->QueryInterface(row.iid, &out), S_OK);
+    EXPECT_EQ(out, row.expected);
+    // Every interface leads back to one identity.
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(static_cast<IUnknown*>(out)->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    EXPECT_EQ(static_cast<void*>(identity.get()), static_cast<void*>(primary));
+    static_cast<IUnknown*>(out)->Release();
+  }
+  for (IID const& refused : std::initializer_list<IID>{IID_IClassFactory, __uuidof(ITfEditSession), __uuidof(ITfSource),
+                             __uuidof(ITfContext)}) {
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(processor->QueryInterface(refused, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(processor->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+  processor.reset();
+  factory.reset();
+  EXPECT_EQ(g_objects.load(), 0);
+  EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_OK);
+}
+
+TEST(Factory, ATextServiceAskedForAnUnknownInterfaceIsGoneAtOnce) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(GetClassObject(wendrake::ime::kTextService, IID_IClassFactory, factory.put_void()), S_OK);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessor, nullptr), E_POINTER);
+  EXPECT_EQ(g_objects.load(), 1);
 }
 
 }  // namespace

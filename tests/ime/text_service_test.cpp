@@ -27,6 +27,7 @@ class TextServiceTest : public ::testing::Test {
     host.reset();
     EXPECT_EQ(ledger->live, 0) << "fake TSF objects still referenced after teardown";
     EXPECT_EQ(wendrake::ime::g_objects.load(), 0) << "text service or edit session leaked";
+    EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_OK) << "a learning-channel thread outlived its service";
   }
 
   TextService& service() { return *host->service(); }
