@@ -196,6 +196,11 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         self.request.settimeout(READ_TIMEOUT)
         self.conn = None
+        if Handler.service.mode() == "refuse":
+            # Stands for a service that is not there: the connection ends before TLS starts.
+            Handler.service.log(event="dropped")
+            self.request.close()
+            raise ConnectionAbortedError("refused by the test mode")
         try:
             self.request.do_handshake()
         except (OSError, ssl.SSLError) as e:
@@ -332,6 +337,9 @@ def main():
         address_family = socket.AF_INET
         daemon_threads = True
         allow_reuse_address = True
+
+        def handle_error(self, request, client_address):
+            pass
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
