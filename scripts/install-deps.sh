@@ -16,6 +16,8 @@ PACKAGES=(
   mingw-w64-x86-64-dev
   ninja-build
   nlohmann-json3-dev
+  openssl
+  python3
   wine
   wine64
   wine64-tools
