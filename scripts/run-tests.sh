@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows programs and their tests, then runs every test under Wine.
+# Builds the Windows programs and their tests, then runs every test under Wine; then the protocol
+# helpers' native sanitizer tests and fuzzers (scripts/fuzz-native.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${WENDRAKE_TEST_BUILD_DIR:-$root/build/test}"
@@ -9,3 +10,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDRAKE_TESTS=ON
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+bash "$root/scripts/fuzz-native.sh"

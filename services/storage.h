@@ -62,16 +62,15 @@ class Sodium {
   // Ed25519 detached signature of `message` under the key pair derived from `seed`.
   std::array<uint8_t, 64> sign(std::string const& message, std::array<uint8_t, 32> const& seed) const;
 
- private:
-  common::ModuleHandle module_;
-
- public:
-  // Null unless loaded.
+  // The bound functions, null unless loaded.
   RandomBytes randombytes_buf = nullptr;
   HashSha256 crypto_hash_sha256 = nullptr;
   SeedKeypair crypto_sign_seed_keypair = nullptr;
   SignDetached crypto_sign_detached = nullptr;
   VerifyDetached crypto_sign_verify_detached = nullptr;
+
+ private:
+  common::ModuleHandle module_;
 };
 
 // A growable byte buffer for secret plaintext. Every storage it lets go of is wiped first: on growth,

@@ -1,4 +1,7 @@
 // libsodium binding, the protected-file store and the device identity, under Wine in the test prefix.
+// Wine can make neither a file-level reparse point nor a second user, so readProtected's own
+// reparse-point check and DPAPI's refusal of another user's file are not exercised here; directory
+// links made on the host are.
 #include <windows.h>
 
 #include <aclapi.h>
