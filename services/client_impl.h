@@ -38,6 +38,8 @@ class Client::Impl {
   // std::runtime_error.
   detail::Reply cloudRequest(std::string const& path, nlohmann::json const& payload,
                              std::function<bool()> const& stillWanted);
+  // The signed envelope of one payload (cloudRequest after ensureKey); the key must be loaded.
+  nlohmann::json envelope(std::string const& path, nlohmann::json const& payload);
 
   std::mutex lock;  // held by every public call of the cloud client
   detail::Sodium sodium;

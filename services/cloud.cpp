@@ -199,6 +199,11 @@ std::wstring cloudError(Reply const& reply) noexcept {
 detail::Reply Client::Impl::cloudRequest(std::string const& path, nlohmann::json const& payload,
                                          std::function<bool()> const& stillWanted) {
   ensureKey();
+  return detail::post(path, envelope(path, payload), stillWanted);
+}
+
+nlohmann::json Client::Impl::envelope(std::string const& path, nlohmann::json const& payload) {
+  if (!keyLoaded) detail::storageFailure();  // never sign with the zeroed seed
   if (!payload.is_object()) throw std::runtime_error("json_object_required");
   std::string const bytes = detail::compact(payload);
   if (bytes.size() > detail::kMaxPayload) throw detail::Failure(detail::kTooLargeMessage);
@@ -217,12 +222,12 @@ detail::Reply Client::Impl::cloudRequest(std::string const& path, nlohmann::json
   std::array<uint8_t, 64> const signature =
       sodium.sign(protocol::signing_bytes(path, timestamp, nonce, digest), seed);
 
-  nlohmann::json envelope = nlohmann::json::object();
-  envelope["nonce"] = nonce;
-  envelope["payload"] = protocol::base64(bytes.data(), bytes.size());
-  envelope["signature"] = protocol::base64(signature.data(), signature.size());
-  envelope["timestamp"] = timestamp;
-  return detail::post(path, envelope, stillWanted);
+  nlohmann::json result = nlohmann::json::object();
+  result["nonce"] = nonce;
+  result["payload"] = protocol::base64(bytes.data(), bytes.size());
+  result["signature"] = protocol::base64(signature.data(), signature.size());
+  result["timestamp"] = timestamp;
+  return result;
 }
 
 std::string utf8(std::wstring const& text) {
