@@ -7,7 +7,7 @@ fixture identity) and answers according to the scenario named in the control fol
 Every connection is recorded as JSON lines in the control folder's "events.log", so that a test can
 tell whether headers or body bytes reached the service.
 
-    cloud_service.py --cert C --key K --seed HEX --control DIR [--port 8443] [--ready FILE]
+    cloud_service.py --cert C --key K --seed HEX --control DIR [--port 8443] [--ready FILE] [--lifetime S]
 """
 
 import argparse
@@ -54,6 +54,8 @@ def load_sodium():
 
 
 def public_key(sodium, seed):
+    if len(seed) != 32:
+        raise ValueError("the seed must be 32 bytes")
     public, secret = ctypes.create_string_buffer(32), ctypes.create_string_buffer(64)
     if sodium.crypto_sign_seed_keypair(public, secret, seed) != 0:
         raise RuntimeError("crypto_sign_seed_keypair failed")
@@ -324,6 +326,8 @@ def main():
     parser.add_argument("--control", required=True)
     parser.add_argument("--port", type=int, default=8443)
     parser.add_argument("--ready", help="file written once the server listens")
+    parser.add_argument("--lifetime", type=float, default=1800.0,
+                        help="seconds after which the server stops by itself, should nobody stop it")
     args = parser.parse_args()
 
     os.makedirs(args.control, exist_ok=True)
@@ -346,6 +350,9 @@ def main():
     if args.ready:
         with open(args.ready, "w", encoding="ascii") as f:
             f.write(str(os.getpid()))
+    stopper = threading.Timer(args.lifetime, server.shutdown)
+    stopper.daemon = True
+    stopper.start()
     server.serve_forever()
 
 
