@@ -239,14 +239,24 @@ TEST_F(CloudClient, ChecksTextAndSelectionBeforeSending) {
       {"start inside a surrogate pair", pair, 2, 3, L"文字编码无效。"},
       {"digits only", L"call 1234", 5, 4, kDefineFailed},
       {"101 code points", Repeat(L'a', 101), 0, 101, kDefineFailed},
-      {"offset inside a word is fine", L"greenery", 0, 5, kDefined},
+      {"a selection inside a word is sent", L"greenery", 0, 5, kDefined},
   };
   for (auto const& c : definitions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client.defineEnglish(c.english, L"", c.start, c.length, Always).message, c.message);
   }
-  // Only the last case reached the service.
-  EXPECT_EQ(cloud::WaitForEvents(mark, "open", 1, 300).size(), 1u);
+  EXPECT_EQ(client.translate(Repeat(L'字', 2000), Always).message, kTranslated);
+  // Only the last two calls reached the service.
+  EXPECT_EQ(cloud::WaitForEvents(mark, "open", 2, 300).size(), 2u);
+}
+
+TEST_F(CloudClient, RefusesADefinitionThatFailsItsChecks) {
+  cloud::SetMode("kana_meaning");
+  Client client;
+  DefinitionResult const result = client.defineEnglish(L"I like green apples", L"", 7, 5, Always);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, kDefineFailed);
+  EXPECT_TRUE(result.meaning.empty());
 }
 
 TEST_F(CloudClient, AnIdentityTheServiceDoesNotKnowIsRefused) {

@@ -309,6 +309,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(500, b'["busy"]')
         if mode == "not_json":
             return self.send(200, b"hello")
+        if mode == "kana_meaning":
+            return self.send(200, json.dumps({"result": {"meaning": "かな", "part_of_speech": "noun",
+                                                         "expression": "green", "explanation": "",
+                                                         "uncertain": False}}).encode("ascii"))
         if mode == "wrong_count":
             return self.send(200, b'{"result":{"paragraphs":["One","Two"]}}')
         if mode == "stall":
