@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${WENDRAKE_NATIVE_BUILD_DIR:-$root/build/native}"
 seconds="${WENDRAKE_FUZZ_SECONDS:-60}"
-fuzzers=(parse unbase64 translation)
+fuzzers=(parse unbase64 translation definition)
 
 CC=clang CXX=clang++ cmake -S "$root/tests/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"

@@ -22,6 +22,8 @@ PACKAGES=(
   nlohmann-json3-dev
   rime-data-pinyin-simp
   rime-prelude
+  openssl
+  python3
   wine
   wine64
   wine64-tools

@@ -4,10 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "services/client.h"
+#include "services/cloud.h"
 #include "services/storage.h"
 
 namespace wendrake::services {
@@ -30,6 +34,12 @@ class Client::Impl {
   // Creation of a new identity (ensureKey once it has found no file). When another process wins the
   // race to create the file, its identity is adopted.
   void createKey();
+  // Wraps the payload in an envelope signed with the device key and posts it; throws Failure or
+  // std::runtime_error.
+  detail::Reply cloudRequest(std::string const& path, nlohmann::json const& payload,
+                             std::function<bool()> const& stillWanted);
+  // The signed envelope of one payload (cloudRequest after ensureKey); the key must be loaded.
+  nlohmann::json envelope(std::string const& path, nlohmann::json const& payload);
 
   std::mutex lock;  // held by every public call of the cloud client
   detail::Sodium sodium;
