@@ -1,0 +1,260 @@
+// The cloud request path: the signed envelope, the HTTPS transport and the service's error replies.
+#include "services/cloud.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <stdexcept>
+
+#include "build_config.h"
+#include "common/handles.h"
+#include "services/client_impl.h"
+#include "services/protocol.h"
+#include "services/storage.h"
+
+namespace wendrake::services {
+namespace detail {
+namespace {
+
+// The one overall deadline of a call, on the tick counter so that clock changes do not move it.
+class Deadline {
+ public:
+  Deadline() : start_(GetTickCount64()) {}
+
+  // Milliseconds left; a passed deadline is a network failure.
+  uint32_t left() const {
+    uint64_t const elapsed = GetTickCount64() - start_;
+    if (elapsed > kDeadlineMs - 1) networkFailure();
+    return static_cast<uint32_t>(kDeadlineMs - elapsed);
+  }
+
+  // Checks the deadline and bounds the next phase by what is left of it.
+  void arm(HINTERNET request) const {
+    uint32_t const remaining = left();
+    int const connect = static_cast<int>(std::min(remaining, kConnectTimeoutMs));
+    int const transfer = static_cast<int>(std::min(remaining, kTransferTimeoutMs));
+    if (!WinHttpSetTimeouts(request, connect, connect, transfer, transfer)) networkFailure();
+    // Wine applies the receive time-out to the body only, not to the wait for the response headers;
+    // this option bounds that wait too (on Windows it only repeats the receive time-out).
+    DWORD headerWait = static_cast<DWORD>(transfer);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait, sizeof headerWait)) {
+      networkFailure();
+    }
+  }
+
+ private:
+  uint64_t start_;
+};
+
+std::wstring wideAscii(char const* text) {
+  std::wstring out;
+  for (; *text; ++text) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*text)));
+  return out;
+}
+
+}  // namespace
+
+void requireCurrent(std::function<bool()> const& stillWanted) {
+  bool wanted = false;
+  try {
+    wanted = stillWanted && stillWanted();
+  } catch (...) {
+    wanted = false;
+  }
+  if (!wanted) throw Failure(kNotWantedMessage);
+}
+
+std::string compact(nlohmann::json const& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+Reply post(std::string const& path, nlohmann::json const& body, std::function<bool()> const& stillWanted) {
+  if (path != kLearningPath) networkFailure();
+  requireCurrent(stillWanted);
+  if (!body.is_object()) throw std::runtime_error("json_object_required");
+  std::string const bytes = compact(body);
+  if (bytes.size() > kMaxEnvelope) throw Failure(kTooLargeMessage);
+
+  Deadline const deadline;
+  common::InternetHandle session(
+      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) networkFailure();
+  common::InternetHandle connection(WinHttpConnect(session.get(), wideAscii(kServiceHost).c_str(), kServicePort, 0));
+  if (!connection) networkFailure();
+  std::wstring const object = std::wstring(kPathPrefix) + wideAscii(path.c_str());
+  common::InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", object.c_str(), nullptr,
+                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                    WINHTTP_FLAG_SECURE));
+  if (!request) networkFailure();
+
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) networkFailure();
+  DWORD headerLimit = kMaxResponseHeaders;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit)) {
+    networkFailure();
+  }
+
+  // Send the headers alone: the body follows only if the caller still wants it.
+  deadline.arm(request.get());
+  if (!WinHttpSendRequest(request.get(), L"Content-Type: application/json\r\nAccept: application/json\r\n",
+                          static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(bytes.size()), 0)) {
+    networkFailure();
+  }
+  deadline.arm(request.get());
+  requireCurrent(stillWanted);
+  DWORD written = 0;
+  if (!WinHttpWriteData(request.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written) ||
+      written != bytes.size()) {
+    networkFailure();
+  }
+  deadline.left();
+
+  deadline.arm(request.get());
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) networkFailure();
+  deadline.left();
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    networkFailure();
+  }
+  if (status >= 300 && status <= 399) throw Failure(kRedirectMessage);
+
+  DWORD declared = 0;
+  bool hasLength = true;
+  size = sizeof declared;
+  // As a 32-bit number: Wine refuses WINHTTP_QUERY_FLAG_NUMBER64 with ERROR_INVALID_PARAMETER.
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &declared, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) networkFailure();
+    hasLength = false;
+  }
+  if (hasLength && declared > kMaxReply) throw Failure(kReplyTooLargeMessage);
+
+  std::array<wchar_t, 128> type{};  // 256 bytes
+  size = sizeof type;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, type.data(),
+                           &size, WINHTTP_NO_HEADER_INDEX)) {
+    networkFailure();
+  }
+  std::wstring mediaType(type.data(), std::min<size_t>(size / sizeof(wchar_t), type.size()));
+  for (wchar_t& c : mediaType) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  std::wstring const json = L"application/json";
+  if (mediaType != json && !(mediaType.starts_with(json) && mediaType.size() > json.size() &&
+                             mediaType[json.size()] == L';')) {
+    throw Failure(kMediaTypeMessage);
+  }
+
+  std::string reply;
+  std::array<char, kReadPiece> piece;
+  for (;;) {
+    deadline.arm(request.get());
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) networkFailure();
+    deadline.left();
+    if (available == 0) break;
+    if (available > kMaxReply - reply.size()) throw Failure(kReplyTooLargeMessage);
+    deadline.arm(request.get());
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), piece.data(), std::min<DWORD>(available, kReadPiece), &read)) {
+      networkFailure();
+    }
+    deadline.left();
+    if (read == 0) break;
+    reply.append(piece.data(), read);
+  }
+  if (hasLength && declared != 0 && declared != reply.size()) networkFailure();
+
+  Reply result;
+  result.status = status;
+  try {
+    result.body = protocol::parse(reply, kMaxReply);
+  } catch (...) {
+    throw Failure(kReplyInvalidMessage);
+  }
+  return result;
+}
+
+std::wstring cloudError(Reply const& reply) noexcept {
+  std::string code;
+  if (reply.body.is_object()) {
+    auto const member = reply.body.find("error");
+    if (member != reply.body.end() && member->is_string()) code = member->get_ref<std::string const&>();
+  }
+  if (code == "rate_limited" || code == "busy" || code == "request_in_progress") return kBusyMessage;
+  if (code == "service_budget_exhausted" || code == "cloud_not_configured") return kUnavailableMessage;
+  if (code == "invalid_device_proof" || code == "replayed_request") return kProofMessage;
+  return kNotCompletedMessage;
+}
+
+}  // namespace detail
+
+detail::Reply Client::Impl::cloudRequest(std::string const& path, nlohmann::json const& payload,
+                                         std::function<bool()> const& stillWanted) {
+  ensureKey();
+  return detail::post(path, envelope(path, payload), stillWanted);
+}
+
+nlohmann::json Client::Impl::envelope(std::string const& path, nlohmann::json const& payload) {
+  if (!keyLoaded) detail::storageFailure();  // never sign with the zeroed seed
+  if (!payload.is_object()) throw std::runtime_error("json_object_required");
+  std::string const bytes = detail::compact(payload);
+  if (bytes.size() > detail::kMaxPayload) throw detail::Failure(detail::kTooLargeMessage);
+
+  sodium.require();
+  std::array<uint8_t, 32> hash{};
+  if (sodium.crypto_hash_sha256(hash.data(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()) != 0) {
+    detail::networkFailure();
+  }
+  std::string const digest = detail::hex(hash.data(), hash.size());
+
+  using namespace std::chrono;
+  int64_t const timestamp =
+      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000000;
+  std::string const nonce = sodium.nonce();
+  std::array<uint8_t, 64> const signature =
+      sodium.sign(protocol::signing_bytes(path, timestamp, nonce, digest), seed);
+
+  nlohmann::json result = nlohmann::json::object();
+  result["nonce"] = nonce;
+  result["payload"] = protocol::base64(bytes.data(), bytes.size());
+  result["signature"] = protocol::base64(signature.data(), signature.size());
+  result["timestamp"] = timestamp;
+  return result;
+}
+
+std::string utf8(std::wstring const& text) {
+  if (text.size() > 65536) throw detail::Failure(L"文字过长。");
+  if (text.empty()) return {};
+  int const length = static_cast<int>(text.size());
+  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) throw detail::Failure(L"文字编码无效。");
+  std::string out(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr, nullptr) !=
+      size) {
+    throw detail::Failure(L"文字编码无效。");
+  }
+  return out;
+}
+
+std::wstring wide(std::string const& text) {
+  if (text.empty()) return {};
+  if (text.size() > static_cast<size_t>(INT_MAX)) throw detail::Failure(L"服务返回的文字编码无效。");
+  int const length = static_cast<int>(text.size());
+  int const size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (size <= 0) throw detail::Failure(L"服务返回的文字编码无效。");
+  std::wstring out(static_cast<size_t>(size), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) != size) {
+    throw detail::Failure(L"服务返回的文字编码无效。");
+  }
+  return out;
+}
+
+}  // namespace wendrake::services
