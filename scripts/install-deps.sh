@@ -17,6 +17,7 @@ PACKAGES=(
   librime-dev
   libsodium-dev
   libwine-dev
+  locales
   mingw-w64-x86-64-dev
   ninja-build
   nlohmann-json3-dev
