@@ -125,14 +125,15 @@ export function validateGlossary(bytes, { shipped = true, wanted = [] } = {}) {
 }
 
 // The checks the shipped file must pass: the reader's rules, the generated
-// shape, and English meanings for the words the runtime check looks up.
+// shape, and the English meanings the runtime check looks for.
+const kRequiredMeanings = new Map([['你好', 'hello'], ['学习', 'learn']]);
+
 export function checkShippedGlossary(bytes) {
-  const required = ['你好', '学习'];
-  const result = validateGlossary(bytes, { shipped: true, wanted: required });
-  for (const word of required) {
+  const result = validateGlossary(bytes, { shipped: true, wanted: [...kRequiredMeanings.keys()] });
+  for (const [word, meaning] of kRequiredMeanings) {
     const entry = result.entries.get(word);
     if (!entry) result.errors.push(`no entry for ${word}`);
-    else if (!/[A-Za-z]{2,}/.test(entry.legacy)) result.errors.push(`no English meaning for ${word}`);
+    else if (!entry.legacy.includes(meaning)) result.errors.push(`${word} does not mean "${meaning}"`);
   }
   return result;
 }
