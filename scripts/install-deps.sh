@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the package and the tests need. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  binutils-mingw-w64-x86-64
+  cmake
+  fonts-wqy-zenhei
+  g++-mingw-w64-x86-64-posix
+  gcc
+  gcc-mingw-w64-x86-64-posix
+  googletest
+  libc6-dev
+  libsodium-dev
+  libwine-dev
+  mingw-w64-x86-64-dev
+  ninja-build
+  nlohmann-json3-dev
+  wine
+  wine64
+  wine64-tools
+  xauth
+  xvfb
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

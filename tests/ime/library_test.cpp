@@ -1,0 +1,56 @@
+// The built WendrakeIme.dll as its callers see it: exports and version resource.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "ime/com_ptr.h"
+#include "ime/handles.h"
+#include "ime/ids.h"
+
+namespace {
+
+TEST(Library, ExportsTheFourEntryPoints) {
+  wendrake::ime::ModuleHandle library(LoadLibraryW(L"WendrakeIme.dll"));
+  ASSERT_TRUE(library);
+  for (char const* name : {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"})
+    EXPECT_NE(GetProcAddress(library.get(), name), nullptr) << name;
+
+  using CanUnload = HRESULT(__stdcall*)();
+  using GetClass = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
+  auto canUnload = reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(library.get(), "DllCanUnloadNow")));
+  auto getClass = reinterpret_cast<GetClass>(reinterpret_cast<void*>(GetProcAddress(library.get(), "DllGetClassObject")));
+  ASSERT_TRUE(canUnload && getClass);
+  EXPECT_EQ(canUnload(), S_OK);
+  {
+    wendrake::ime::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(getClass(wendrake::ime::kTextService, IID_IClassFactory, factory.put_void()), S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);
+  }
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
+TEST(Library, CarriesTheBuildVersion) {
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(L"WendrakeIme.dll", &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> data(size);
+  ASSERT_TRUE(GetFileVersionInfoW(L"WendrakeIme.dll", 0, size, data.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwProductVersionMS, (0u << 16) | 1u);
+  EXPECT_EQ(fixed->dwProductVersionLS, (3u << 16) | static_cast<DWORD>(wendrake::kBuildNumber));
+
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\080404b0\\ProductVersion", reinterpret_cast<void**>(&text), &length));
+  EXPECT_EQ(std::wstring(text), wendrake::kVersionW);
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\080404b0\\ProductName", reinterpret_cast<void**>(&text), &length));
+  EXPECT_EQ(std::wstring(text), L"言屿 Wendrake");
+}
+
+}  // namespace
