@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ime/candidate_window_detail.h"
+#include "ime/handles.h"
 #include "ime/module.h"
 
 namespace wendrake::ime {
@@ -240,10 +241,10 @@ void CandidateWindow::paint(HWND window) {
     PAINTSTRUCT ps{};
     HDC const dc = BeginPaint(window, &ps);
     if (dc == nullptr) return;
-    HFONT const font = CreateFontW(-17, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                   DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
-    HGDIOBJ const oldFont = font != nullptr ? SelectObject(dc, font) : nullptr;
+    GdiHandle const font(CreateFontW(-17, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                     DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+    HGDIOBJ const oldFont = font ? SelectObject(dc, font.get()) : nullptr;
     SetBkMode(dc, TRANSPARENT);
 
     RECT client{};
@@ -253,17 +254,15 @@ void CandidateWindow::paint(HWND window) {
         LONG const top = 40 + kRowHeight * static_cast<LONG>(i);
         RECT const row{8, top, client.right - 8, top + kRowHeight};
         if (selected >= 0 && static_cast<size_t>(selected) == i) {
-            if (HBRUSH const fill = CreateSolidBrush(RGB(233, 241, 255)); fill != nullptr) {
-                FillRect(dc, &row, fill);
-                DeleteObject(fill);
+            if (GdiHandle const fill(CreateSolidBrush(RGB(233, 241, 255))); fill) {
+                FillRect(dc, &row, static_cast<HBRUSH>(fill.get()));
             }
         }
         DrawLine(dc, lines[i].text, RECT{14, row.top + 4, row.right - 6, row.top + 26}, RGB(20, 30, 45));
         DrawLine(dc, lines[i].gloss, RECT{14, row.top + 29, row.right - 6, row.bottom - 3}, RGB(60, 70, 85));
     }
 
-    if (oldFont != nullptr) SelectObject(dc, oldFont);
-    if (font != nullptr) DeleteObject(font);
+    if (oldFont != nullptr) SelectObject(dc, oldFont);  // before the font is deleted
     EndPaint(window, &ps);
 }
 

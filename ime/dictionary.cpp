@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,28 @@ int CompareBytes(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
+// Compares the headword at `line` (it ends at the line's TAB, which every line
+// of an open file has) with `key` in file order. Inline byte loops: the
+// searches compare short headwords, where calls of memchr and memcmp cost
+// more than the comparison itself.
+int CompareHeadword(char const* line, std::string_view key) {
+    for (size_t k = 0;; ++k) {
+        bool const lineEnd = line[k] == '\t';
+        bool const keyEnd = k == key.size();
+        if (lineEnd || keyEnd) return lineEnd == keyEnd ? 0 : (lineEnd ? -1 : 1);
+        unsigned char const a = static_cast<unsigned char>(line[k]);
+        unsigned char const b = static_cast<unsigned char>(key[k]);
+        if (a != b) return a < b ? -1 : 1;
+    }
+}
+
+bool HeadwordStartsWith(char const* line, std::string_view key) {
+    for (size_t k = 0; k < key.size(); ++k) {
+        if (line[k] == '\t' || line[k] != key[k]) return false;
+    }
+    return true;
+}
+
 std::string_view HeadwordOf(std::string_view line) {
     size_t const tab = line.find('\t');
     return tab == std::string_view::npos ? line : line.substr(0, tab);
@@ -61,6 +84,39 @@ std::string_view TrimSpaces(std::string_view text) {
     while (begin < end && text[begin] == ' ') ++begin;
     while (end > begin && text[end - 1] == ' ') --end;
     return text.substr(begin, end - begin);
+}
+
+// Eight bytes that need no look: ASCII, and neither NUL, TAB nor LF. Most of
+// the file is English text, so the walk mostly takes eight bytes a step.
+bool PlainAscii(char const* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    uint64_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    auto const hasZero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    return (v & kHighs) == 0 && !hasZero(v) && !hasZero(v ^ (kOnes * '\t')) && !hasZero(v ^ (kOnes * '\n'));
+}
+
+// The display gloss of a row (columns 2 and 3): column 3 when it holds more
+// than spaces, otherwise the compacted column 2.
+std::string PreferredOf(std::string_view row) {
+    size_t const tab = row.find('\t');
+    if (tab != std::string_view::npos) {
+        std::string_view const display = CutToCharacter(TrimSpaces(row.substr(tab + 1)), kMaxGlossBytes);
+        if (!display.empty()) return std::string(display);
+    }
+    return detail::CompactLegacy(row.substr(0, tab));
+}
+
+// Whether PreferredOf(row) is not empty, without building it: column 3 holds
+// more than spaces, or column 2 more than spaces and semicolons.
+bool HasDisplayGloss(std::string_view row) {
+    size_t const tab = row.find('\t');
+    if (tab != std::string_view::npos &&
+        row.find_first_not_of(' ', tab + 1) != std::string_view::npos) {
+        return true;
+    }
+    return row.substr(0, tab).find_first_not_of(" ;") != std::string_view::npos;
 }
 
 }  // namespace
@@ -188,22 +244,22 @@ bool DisplaySeparator(uint32_t c) {
 }  // namespace detail
 
 Dictionary::Dictionary(std::wstring const& path) {
-    file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_RANDOM_ACCESS, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) return;
+    file_.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_RANDOM_ACCESS, nullptr));
+    if (!file_) return;
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file_, &size) || size.QuadPart < 1 ||
+    if (!GetFileSizeEx(file_.get(), &size) || size.QuadPart < 1 ||
         static_cast<uint64_t>(size.QuadPart) > kMaxFileBytes) {
         close();
         return;
     }
-    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping_ == nullptr) {
+    mapping_.reset(CreateFileMappingW(file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping_) {
         close();
         return;
     }
-    view_ = static_cast<char const*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
-    if (view_ == nullptr) {
+    view_.reset(MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 0));
+    if (!view_) {
         close();
         return;
     }
@@ -216,12 +272,9 @@ Dictionary::~Dictionary() {
 }
 
 void Dictionary::close() {
-    if (view_ != nullptr) UnmapViewOfFile(view_);
-    view_ = nullptr;
-    if (mapping_ != nullptr) CloseHandle(mapping_);
-    mapping_ = nullptr;
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
+    view_.reset();
+    mapping_.reset();
+    file_.reset();
     size_ = 0;
     lines_.clear();
     lines_.shrink_to_fit();
@@ -230,35 +283,50 @@ void Dictionary::close() {
 // Validates every line and records where it starts; false rejects the file.
 bool Dictionary::index() {
     size_t const size = static_cast<size_t>(size_);
-    char const* const data = view_;
+    char const* const bytes = data();
+    std::string_view const file(bytes, size);
     try {
         // Counting first keeps the index at exactly four bytes a line.
-        size_t count = 1;
-        for (char const* p = data; (p = static_cast<char const*>(std::memchr(p, '\n', data + size - p))) != nullptr;
-             ++p) {
-            ++count;
-        }
-        lines_.reserve(count);
+        lines_.reserve(static_cast<size_t>(std::count(bytes, bytes + size, '\n')) + 1);
     } catch (std::bad_alloc const&) {
         return false;  // fail open: the text service carries on without glosses
     }
 
-    std::string_view previous;
+    // One pass over every byte: line end, first TAB and strict UTF-8 at once,
+    // since this runs on the application's thread at every activation.
+    size_t previousStart = 0;
+    size_t previousLength = 0;
     size_t pos = 0;
     while (pos < size) {
-        char const* const lf = static_cast<char const*>(std::memchr(data + pos, '\n', size - pos));
-        size_t const next = lf != nullptr ? static_cast<size_t>(lf - data) : size;
-        size_t end = next;
-        if (end > pos && data[end - 1] == '\r') --end;
-        std::string_view const text(data + pos, end - pos);
-        size_t const tab = text.find('\t');
-        if (tab == std::string_view::npos || tab == 0) return false;
-        if (!detail::StrictUtf8(text)) return false;
-        std::string_view const headword = text.substr(0, tab);
-        if (!previous.empty() && CompareBytes(headword, previous) <= 0) return false;
-        previous = headword;
+        size_t tab = SIZE_MAX;
+        size_t i = pos;
+        while (i < size) {
+            if (i + 8 <= size && PlainAscii(bytes + i)) {
+                i += 8;
+                continue;
+            }
+            unsigned char const b = static_cast<unsigned char>(bytes[i]);
+            if (b >= 0x80) {
+                uint32_t codePoint = 0;
+                size_t const length = detail::DecodeUtf8(file, i, codePoint);
+                if (length == 0) return false;
+                i += length;
+                continue;
+            }
+            if (b == '\n') break;
+            if (b == 0) return false;
+            if (b == '\t' && tab == SIZE_MAX) tab = i;
+            ++i;
+        }
+        if (tab == SIZE_MAX || tab == pos) return false;  // an empty line has no TAB either
+        std::string_view const headword(bytes + pos, tab - pos);
+        if (previousLength != 0 && CompareBytes(headword, file.substr(previousStart, previousLength)) <= 0) {
+            return false;
+        }
+        previousStart = pos;
+        previousLength = headword.size();
         lines_.push_back(static_cast<uint32_t>(pos));
-        pos = next + 1;
+        pos = i + 1;
     }
     return true;
 }
@@ -266,31 +334,37 @@ bool Dictionary::index() {
 std::string_view Dictionary::lineAt(size_t i) const {
     size_t const start = lines_[i];
     size_t end = i + 1 < lines_.size() ? lines_[i + 1] : static_cast<size_t>(size_);
-    if (end > start && view_[end - 1] == '\n') --end;
-    if (end > start && view_[end - 1] == '\r') --end;
-    return std::string_view(view_ + start, end - start);
+    if (end > start && data()[end - 1] == '\n') --end;
+    if (end > start && data()[end - 1] == '\r') --end;
+    return std::string_view(data() + start, end - start);
 }
 
 std::string_view Dictionary::line(uint64_t index) const {
-    if (view_ == nullptr || index >= lines_.size()) return {};
+    if (!view_ || index >= lines_.size()) return {};
     return lineAt(static_cast<size_t>(index));
 }
 
-std::string_view Dictionary::row(std::string_view headword) const {
-    if (view_ == nullptr || headword.empty() || !detail::StrictUtf8(headword)) return {};
-    // First line whose headword is not less than the one asked for.
-    size_t low = 0;
-    size_t high = lines_.size();
+bool Dictionary::startsWith(size_t i, std::string_view prefix) const {
+    return HeadwordStartsWith(data() + lines_[i], prefix);
+}
+
+size_t Dictionary::lowerBound(std::string_view headword, size_t low, size_t high) const {
     while (low < high) {
         size_t const middle = low + (high - low) / 2;
-        if (CompareBytes(HeadwordOf(lineAt(middle)), headword) < 0) {
+        if (CompareHeadword(data() + lines_[middle], headword) < 0) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    if (low == lines_.size()) return {};
-    std::string_view const text = lineAt(low);
+    return low;
+}
+
+std::string_view Dictionary::row(std::string_view headword) const {
+    if (!view_ || headword.empty() || !detail::StrictUtf8(headword)) return {};
+    size_t const found = lowerBound(headword, 0, lines_.size());
+    if (found == lines_.size()) return {};
+    std::string_view const text = lineAt(found);
     size_t const tab = text.find('\t');
     if (tab == std::string_view::npos || text.substr(0, tab) != headword) return {};
     return text.substr(tab + 1);
@@ -303,18 +377,12 @@ std::string Dictionary::lookup(std::string_view headword) const {
 }
 
 std::string Dictionary::preferred(std::string_view headword) const {
-    std::string_view const rest = row(headword);
-    size_t const tab = rest.find('\t');
-    if (tab != std::string_view::npos) {
-        std::string_view const display = CutToCharacter(TrimSpaces(rest.substr(tab + 1)), kMaxGlossBytes);
-        if (!display.empty()) return std::string(display);
-    }
-    return detail::CompactLegacy(rest.substr(0, tab));
+    return PreferredOf(row(headword));
 }
 
 DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     DictionaryDisplay result;
-    if (view_ == nullptr || text.empty() || text.size() > kMaxDisplayTextBytes) return result;
+    if (!view_ || text.empty() || text.size() > kMaxDisplayTextBytes) return result;
 
     std::array<uint32_t, kMaxDisplayCodePoints> c{};
     std::array<size_t, kMaxDisplayCodePoints + 1> o{};
@@ -340,7 +408,7 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
         size_t next = 0;
         size_t covered = 0;
         size_t pieces = 0;
-        std::string gloss;
+        std::string_view row;  // the word's row, which has a display gloss; empty for none
     };
     std::array<Best, kMaxDisplayCodePoints + 1> best;
     best[n].next = n;
@@ -354,17 +422,52 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
         Best choice{s + 1, best[s + 1].covered, best[s + 1].pieces + 1, {}};
         size_t e = s + 1;
         while (e < n && !detail::DisplaySeparator(c[e])) ++e;
-        for (size_t t = e; t > s; --t) {
-            std::string gloss = preferred(bytes(s, t));
-            if (gloss.empty()) continue;
+
+        // The words starting at s: the lines whose headword begins with the
+        // bytes from s form one range of the sorted file, which narrows as the
+        // word grows, and no longer word exists once it is empty.
+        std::array<std::string_view, kMaxDisplayCodePoints + 1> rows;
+        size_t low = 0;
+        size_t high = lines_.size();
+        for (size_t t = s + 1; t <= e; ++t) {
+            std::string_view const word = bytes(s, t);
+            low = lowerBound(word, low, high);
+            if (low == high || !startsWith(low, word)) break;
+            std::string_view const line = lineAt(low);
+            if (HeadwordOf(line).size() == word.size() && HasDisplayGloss(line.substr(word.size() + 1))) {
+                rows[t] = line.substr(word.size() + 1);
+            }
+            // The end of the range, searched from its start outwards: the
+            // lines of one word's family lie together in the file, so this
+            // stays in memory that the search has just read.
+            size_t first = low + 1;
+            size_t step = 1;
+            while (first < high && startsWith(first, word)) {
+                first = low + (step *= 2);
+            }
+            size_t last = std::min(first, high);
+            first = low + step / 2 + 1;
+            while (first < last) {
+                size_t const middle = first + (last - first) / 2;
+                if (startsWith(middle, word)) {
+                    first = middle + 1;
+                } else {
+                    last = middle;
+                }
+            }
+            high = first;
+        }
+
+        for (size_t t = e; t > s; --t) {  // longest word first
+            if (rows[t].empty()) continue;
             size_t const covered = (t - s) + best[t].covered;
             size_t const pieces = best[t].pieces + 1;
             bool const better = covered > choice.covered ||
                                 (covered == choice.covered &&
                                  (pieces < choice.pieces || (pieces == choice.pieces && t > choice.next)));
-            if (better) choice = {t, covered, pieces, std::move(gloss)};
+            if (better) choice = {t, covered, pieces, rows[t]};
         }
-        best[s] = std::move(choice);
+        best[s] = choice;
     }
 
     std::string& line = result.text;
@@ -390,15 +493,15 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
         }
         std::string piece;
         size_t end = 0;
-        if (!best[p].gloss.empty()) {
+        if (!best[p].row.empty()) {
             end = best[p].next;
             piece.append(bytes(p, end));
             piece += ": ";
-            piece += detail::BoundedGloss(best[p].gloss, kWordGlossLimit, result.truncated);
+            piece += detail::BoundedGloss(PreferredOf(best[p].row), kWordGlossLimit, result.truncated);
         } else {
             result.hasUnknown = true;
             end = p + 1;
-            while (end < n && !detail::DisplaySeparator(c[end]) && best[end].gloss.empty()) ++end;
+            while (end < n && !detail::DisplaySeparator(c[end]) && best[end].row.empty()) ++end;
             piece.append(bytes(p, end));
             piece += ": ";
             piece += kUnknownWord;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ime/handles.h"
+
 namespace wendrake::ime {
 
 // One candidate's gloss line; a default record means "nothing to show".
@@ -45,13 +47,18 @@ public:
 
 private:
     bool index();
+    char const* data() const { return static_cast<char const*>(view_.get()); }
     std::string_view lineAt(size_t i) const;
+    // The i-th line's headword begins with `prefix`.
+    bool startsWith(size_t i, std::string_view prefix) const;
+    // First line in [low, high) whose headword is not less than `headword`.
+    size_t lowerBound(std::string_view headword, size_t low, size_t high) const;
 
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-    HANDLE mapping_ = nullptr;
-    char const* view_ = nullptr;
+    FileHandle file_;
+    MappingHandle mapping_;
+    MappingView view_;
     uint64_t size_ = 0;
-    std::vector<uint32_t> lines_;
+    std::vector<uint32_t> lines_;  // start of every line, in file order
 };
 
 }  // namespace wendrake::ime

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ime/handles.h"
+
 namespace wendrake::test {
 
 class GlossaryFile {
@@ -18,7 +20,7 @@ public:
         wchar_t name[MAX_PATH + 1] = {};
         if (GetTempPathW(MAX_PATH, folder) != 0 && GetTempFileNameW(folder, L"gls", 0, name) != 0) {
             path_ = name;
-            write(bytes, CREATE_ALWAYS);
+            write(bytes);
         }
     }
     ~GlossaryFile() {
@@ -31,31 +33,31 @@ public:
 
     // Appends `fill` bytes until the file holds `size` bytes.
     bool extend(uint64_t size, char fill) {
-        HANDLE const file = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
+        ime::FileHandle const file(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return false;
         LARGE_INTEGER current{};
-        bool ok = GetFileSizeEx(file, &current) && SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_END);
+        bool ok = GetFileSizeEx(file.get(), &current) &&
+                  SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END);
         std::string const chunk(1 << 20, fill);
         uint64_t remaining = ok && size > static_cast<uint64_t>(current.QuadPart) ? size - current.QuadPart : 0;
         while (ok && remaining > 0) {
             DWORD const part = static_cast<DWORD>(remaining < chunk.size() ? remaining : chunk.size());
             DWORD written = 0;
-            ok = WriteFile(file, chunk.data(), part, &written, nullptr) && written == part;
+            ok = WriteFile(file.get(), chunk.data(), part, &written, nullptr) && written == part;
             remaining -= part;
         }
-        CloseHandle(file);
         return ok;
     }
 
 private:
-    void write(std::string_view bytes, DWORD disposition) {
-        HANDLE const file = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return;
+    void write(std::string_view bytes) {
+        ime::FileHandle const file(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD written = 0;
-        if (!bytes.empty()) WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        CloseHandle(file);
+        if (file && !bytes.empty()) {
+            WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        }
     }
 
     std::wstring path_;
