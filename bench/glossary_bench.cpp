@@ -154,21 +154,17 @@ int wmain(int argc, wchar_t** argv) {
   for (double c : calls) total += c;
   std::printf("glossary: %zu lines\n", words.size());
   std::printf("open with validation: median %.2f ms of 20 (min %.2f, max %.2f)\n", Median(opens) * 1e3,
-              *std::min_element(opens.begin(), opens.end()) * 1e3,
-              *std::max_element(opens.begin(), opens.end()) * 1e3);
+              *std::min_element(opens.begin(), opens.end()) * 1e3, *std::max_element(opens.begin(), opens.end()) * 1e3);
   std::printf("lookup of every headword: %.0f ns per call (%zu found)\n",
               lookupTime * 1e9 / static_cast<double>(words.size()), found);
   std::printf("lookupDisplay over %zu sentences (%zu segmented): mean %.2f us, p99 %.2f us, max %.2f us\n",
               sentences.size(), segmented, total * 1e6 / static_cast<double>(calls.size()),
               Percentile(calls, 0.99) * 1e6, *std::max_element(calls.begin(), calls.end()) * 1e6);
-  std::printf("lookupDisplay for 5 sentences: median %.2f us, p99 %.2f us, max %.2f us\n",
-              Median(fives) * 1e6, Percentile(fives, 0.99) * 1e6,
-              *std::max_element(fives.begin(), fives.end()) * 1e6);
+  std::printf("lookupDisplay for 5 sentences: median %.2f us, p99 %.2f us, max %.2f us\n", Median(fives) * 1e6,
+              Percentile(fives, 0.99) * 1e6, *std::max_element(fives.begin(), fives.end()) * 1e6);
   std::printf("lookupDisplay for a page (1 sentence, 4 words): median %.2f us, p99 %.2f us, max %.2f us\n",
-              Median(pages) * 1e6, Percentile(pages, 0.99) * 1e6,
-              *std::max_element(pages.begin(), pages.end()) * 1e6);
-  std::printf("lookupDisplay worst case (32 characters, no separator): median %.2f us\n",
-              Median(worstCalls) * 1e6);
+              Median(pages) * 1e6, Percentile(pages, 0.99) * 1e6, *std::max_element(pages.begin(), pages.end()) * 1e6);
+  std::printf("lookupDisplay worst case (32 characters, no separator): median %.2f us\n", Median(worstCalls) * 1e6);
   std::printf("index memory: %zu bytes (4 per line)\n", words.size() * sizeof(uint32_t));
   return 0;
 }
