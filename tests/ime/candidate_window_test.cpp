@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ime/candidate_window_detail.h"
 #include "tests/support/glossary_file.h"
@@ -370,18 +371,16 @@ std::string Repeat(char c, size_t count) { return std::string(count, c); }
 
 INSTANTIATE_TEST_SUITE_P(
     Glosses, DisplayGlossTable,
-    testing::Values(
+    testing::ValuesIn(std::vector<GlossCase>{
         GlossCase{"Plain", {"hello; hi", false, false, false}, L"hello; hi"},
         GlossCase{"Segmented", {"你: you", true, false, false}, L"逐词释义 · 你: you"},
-        GlossCase{"Empty", {}, kNoGloss}, GlossCase{"EmptySegmented", {"", true, true, false}, kNoGloss},
+        GlossCase{"Empty", {}, kNoGloss},
+        GlossCase{"EmptySegmented", {"", true, true, false}, kNoGloss},
         GlossCase{"InvalidUtf8", {"\xC0\x80", false, false, false}, kNoGloss},
-        GlossCase{"ControlsBecomeSpaces",
-                  {"a\tb\nc\x01"
-                   "d",
-                   false, false, false},
-                  L"a b c d"},
+        GlossCase{"ControlsBecomeSpaces", {"a\tb\nc\001d\x1F", false, false, false}, L"a b c d "},
         GlossCase{"CutTo220", {Repeat('x', 300), false, false, false}, std::wstring(220, L'x')},
-        GlossCase{"Segmented220", {Repeat('y', 220), true, false, false}, L"逐词释义 · " + std::wstring(220, L'y')}),
+        GlossCase{"Segmented220", {Repeat('y', 220), true, false, false}, L"逐词释义 · " + std::wstring(220, L'y')},
+    }),
     [](testing::TestParamInfo<GlossCase> const& gloss) { return std::string(gloss.param.name); });
 
 TEST(DisplayGlossTest, SegmentedPrefixAddsSevenUnits) {

@@ -36,24 +36,35 @@ TEST_P(DictionaryOpen, OpensOnlyValidFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DictionaryOpen,
-    testing::Values(
-        OpenCase{"LfLines", "a\tx\nb\ty\n", true}, OpenCase{"CrLfLines", "a\tx\r\nb\ty\r\n", true},
-        OpenCase{"NoFinalLf", "a\tx\nb\ty", true}, OpenCase{"CrAtEndOfFile", "a\tx\nb\ty\r", true},
-        OpenCase{"ThreeColumns", "a\tx\tpreferred\n", true}, OpenCase{"PrefixBeforeExtension", "ab\tx\nabc\ty\n", true},
-        OpenCase{"FourByteCharacter", "\xF0\x9F\x98\x80\tsmile\n", true}, OpenCase{"EmptyFile", "", false},
-        OpenCase{"OnlyLf", "\n", false}, OpenCase{"TwoLfAtEnd", "a\tx\n\n", false},
-        OpenCase{"EmptyLineInside", "a\tx\n\nb\ty\n", false}, OpenCase{"DuplicateHeadword", "a\tx\na\ty\n", false},
-        OpenCase{"OutOfOrder", "b\tx\na\ty\n", false}, OpenCase{"ExtensionBeforePrefix", "abc\tx\nab\ty\n", false},
-        OpenCase{"HighBytesSortAfterAscii", "\xE4\xB8\xAD\tx\nz\ty\n", false},
-        OpenCase{"TabFirstByte", "\ta\tx\n", false}, OpenCase{"LineWithoutTab", "a\tx\nb\n", false},
-        OpenCase{"Nul", std::string("a\tx\0y\n", 6), false}, OpenCase{"OverlongTwoBytes", "a\t\xC0\x80\n", false},
-        OpenCase{"OverlongThreeBytes", "a\t\xE0\x80\xAF\n", false},
-        OpenCase{"EncodedSurrogate", "a\t\xED\xA0\x80\n", false},
-        OpenCase{"AboveMaximum", "a\t\xF4\x90\x80\x80\n", false}, OpenCase{"LoneContinuation", "a\t\x80\n", false},
-        OpenCase{"CutSequenceAtEnd", "a\t\xE4\xB8", false}, OpenCase{"BadByteInHeadword", "\xFF\tx\n", false}),
-    [](testing::TestParamInfo<OpenCase> const& file) { return std::string(file.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, DictionaryOpen,
+                         testing::ValuesIn(std::vector<OpenCase>{
+                             OpenCase{"LfLines", "a\tx\nb\ty\n", true},
+                             OpenCase{"CrLfLines", "a\tx\r\nb\ty\r\n", true},
+                             OpenCase{"NoFinalLf", "a\tx\nb\ty", true},
+                             OpenCase{"CrAtEndOfFile", "a\tx\nb\ty\r", true},
+                             OpenCase{"ThreeColumns", "a\tx\tpreferred\n", true},
+                             OpenCase{"PrefixBeforeExtension", "ab\tx\nabc\ty\n", true},
+                             OpenCase{"FourByteCharacter", "\xF0\x9F\x98\x80\tsmile\n", true},
+                             OpenCase{"EmptyFile", "", false},
+                             OpenCase{"OnlyLf", "\n", false},
+                             OpenCase{"TwoLfAtEnd", "a\tx\n\n", false},
+                             OpenCase{"EmptyLineInside", "a\tx\n\nb\ty\n", false},
+                             OpenCase{"DuplicateHeadword", "a\tx\na\ty\n", false},
+                             OpenCase{"OutOfOrder", "b\tx\na\ty\n", false},
+                             OpenCase{"ExtensionBeforePrefix", "abc\tx\nab\ty\n", false},
+                             OpenCase{"HighBytesSortAfterAscii", "\xE4\xB8\xAD\tx\nz\ty\n", false},
+                             OpenCase{"TabFirstByte", "\ta\tx\n", false},
+                             OpenCase{"LineWithoutTab", "a\tx\nb\n", false},
+                             OpenCase{"Nul", std::string("a\tx\0y\n", 6), false},
+                             OpenCase{"OverlongTwoBytes", "a\t\xC0\x80\n", false},
+                             OpenCase{"OverlongThreeBytes", "a\t\xE0\x80\xAF\n", false},
+                             OpenCase{"EncodedSurrogate", "a\t\xED\xA0\x80\n", false},
+                             OpenCase{"AboveMaximum", "a\t\xF4\x90\x80\x80\n", false},
+                             OpenCase{"LoneContinuation", "a\t\x80\n", false},
+                             OpenCase{"CutSequenceAtEnd", "a\t\xE4\xB8", false},
+                             OpenCase{"BadByteInHeadword", "\xFF\tx\n", false},
+                         }),
+                         [](testing::TestParamInfo<OpenCase> const& file) { return std::string(file.param.name); });
 
 TEST(DictionaryOpenTest, CrLfReadsLikeLf) {
   GlossaryFile const lf("a\tx\nb\ty\tz\n");
@@ -171,16 +182,21 @@ TEST_P(CompactLegacyTable, KeepsTwoUsefulSenses) {
   EXPECT_EQ(detail::CompactLegacy(GetParam().legacy), GetParam().compact);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Senses, CompactLegacyTable,
-    testing::Values(CompactCase{"surname Li; plum; (bound form) tree", "plum; tree"},
-                    CompactCase{"variant of 個|个[ge4]", "variant of 個|个[ge4]"},
-                    CompactCase{"one; two; three", "one; two"}, CompactCase{"  one  ;;  ; two ", "one; two"},
-                    CompactCase{"CL:; CL:個|个[ge4]; see also 王; thing", "thing"},
-                    CompactCase{"used in 自个儿; also written 箇; old variant of 个; Taiwan pr. [ge3]",
-                                "used in 自个儿"},
-                    CompactCase{"Surname X; see", "Surname X; see"}, CompactCase{"(bound form)", "(bound form)"},
-                    CompactCase{"(bound form) row", "row"}, CompactCase{"", ""}, CompactCase{" ; ;  ", ""}));
+INSTANTIATE_TEST_SUITE_P(Senses, CompactLegacyTable,
+                         testing::ValuesIn(std::vector<CompactCase>{
+                             CompactCase{"surname Li; plum; (bound form) tree", "plum; tree"},
+                             CompactCase{"variant of 個|个[ge4]", "variant of 個|个[ge4]"},
+                             CompactCase{"one; two; three", "one; two"},
+                             CompactCase{"  one  ;;  ; two ", "one; two"},
+                             CompactCase{"CL:; CL:個|个[ge4]; see also 王; thing", "thing"},
+                             CompactCase{"used in 自个儿; also written 箇; old variant of 个; Taiwan pr. [ge3]",
+                                         "used in 自个儿"},
+                             CompactCase{"Surname X; see", "Surname X; see"},
+                             CompactCase{"(bound form)", "(bound form)"},
+                             CompactCase{"(bound form) row", "row"},
+                             CompactCase{"", ""},
+                             CompactCase{" ; ;  ", ""},
+                         }));
 
 struct BoundCase {
   char const* gloss;
@@ -197,12 +213,17 @@ TEST_P(BoundedGlossTable, CutsOnWordAndCharacterBoundaries) {
   EXPECT_EQ(truncated, GetParam().truncated);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Glosses, BoundedGlossTable,
-    testing::Values(BoundCase{"short", 10, "short", false}, BoundCase{"exactly 10", 10, "exactly 10", false},
-                    BoundCase{"hello world foo", 10, "hello…", true}, BoundCase{"helloworld!", 8, "…", true},
-                    BoundCase{"abc; defgh", 8, "abc…", true}, BoundCase{"ab, cd efgh", 8, "ab…", true},
-                    BoundCase{"中文中文", 10, "中文…", true}, BoundCase{"to be; x", 7, "to…", true}));
+INSTANTIATE_TEST_SUITE_P(Glosses, BoundedGlossTable,
+                         testing::ValuesIn(std::vector<BoundCase>{
+                             BoundCase{"short", 10, "short", false},
+                             BoundCase{"exactly 10", 10, "exactly 10", false},
+                             BoundCase{"hello world foo", 10, "hello…", true},
+                             BoundCase{"helloworld!", 8, "…", true},
+                             BoundCase{"abc; defgh", 8, "abc…", true},
+                             BoundCase{"ab, cd efgh", 8, "ab…", true},
+                             BoundCase{"中文中文", 10, "中文…", true},
+                             BoundCase{"to be; x", 7, "to…", true},
+                         }));
 
 TEST(BoundedGlossTest, LeavesTheFlagAloneWhenNothingIsCut) {
   bool truncated = true;
