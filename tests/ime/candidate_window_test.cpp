@@ -304,14 +304,16 @@ TEST_F(CandidateWindowTest, RecreatedAfterDestroyedByOthers) {
 TEST_F(CandidateWindowTest, NeverTakesActivation) {
   RECT const caret{100, 100, 102, 120};
   window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
-  Pump(50ms);
+  Pump(200ms);  // lets the display map the window before it is clicked
   EXPECT_EQ(SendMessageW(window_.hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(owner_.hwnd()),
                          MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN)),
             MA_NOACTIVATE);
 
   HWND const before = GetForegroundWindow();
   RECT const rect = WindowRect(window_.hwnd);
-  SetCursorPos(rect.left + 30, rect.top + 60);
+  POINT const inside{rect.left + 30, rect.top + 60};
+  ASSERT_EQ(WindowFromPoint(inside), window_.hwnd);
+  SetCursorPos(inside.x, inside.y);
   INPUT clicks[2] = {};
   clicks[0].type = INPUT_MOUSE;
   clicks[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
@@ -334,12 +336,12 @@ TEST_F(CandidateWindowTest, SelectedRowIsFilled) {
   UpdateWindow(window_.hwnd);
   Pump(100ms);
 
+  // Read from the window's own surface, which is what its paint produced,
+  // whatever the display shows of it at the moment.
   auto const pixel = [&](int row) {
-    POINT point{10, 40 + 56 * row + 2};  // inside the row, left of its text
-    ClientToScreen(window_.hwnd, &point);
-    HDC const screen = GetDC(nullptr);
-    COLORREF const colour = GetPixel(screen, point.x, point.y);
-    ReleaseDC(nullptr, screen);
+    HDC const dc = GetDC(window_.hwnd);
+    COLORREF const colour = GetPixel(dc, 10, 40 + 56 * row + 2);  // inside the row, left of its text
+    ReleaseDC(window_.hwnd, dc);
     return colour;
   };
   COLORREF const background = GetSysColor(COLOR_WINDOW);
