@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ime/dictionary.h"
-#include "ime/engine_view.h"
+#include "ime/rime_runtime.h"
 
 namespace wendrake::ime {
 

@@ -1,98 +1,22 @@
 #pragma once
 
-#include <windows.h>
-
-#include <utility>
+// The input method's handle owners are the project's shared ones.
+#include "common/handles.h"
 
 namespace wendrake::ime {
 
-// One owner for every kind of Win32 handle: Traits names the handle type, its invalid value and how
-// it is closed.
-template <typename Traits>
-class UniqueHandle {
- public:
-  using pointer = typename Traits::pointer;
+using common::UniqueHandle;
+namespace handle_traits = common::handle_traits;
 
-  UniqueHandle() noexcept = default;
-  explicit UniqueHandle(pointer value) noexcept : value_(value) {}
-  UniqueHandle(UniqueHandle const&) = delete;
-  UniqueHandle& operator=(UniqueHandle const&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : value_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-
-  pointer get() const noexcept { return value_; }
-  explicit operator bool() const noexcept { return value_ != Traits::invalid(); }
-
-  // Closes what is held, then hands out the slot for an API to fill.
-  pointer* put() noexcept {
-    reset();
-    return &value_;
-  }
-  // Gives up ownership without closing.
-  pointer release() noexcept { return std::exchange(value_, Traits::invalid()); }
-  void reset(pointer value = Traits::invalid()) noexcept {
-    pointer old = std::exchange(value_, value);
-    if (old != Traits::invalid()) Traits::close(old);
-  }
-
- private:
-  pointer value_ = Traits::invalid();
-};
-
-namespace handle_traits {
-
-struct Kernel {
-  using pointer = HANDLE;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::CloseHandle(value); }
-};
-// CreateFileW and CreateNamedPipeW report failure as INVALID_HANDLE_VALUE.
-struct File {
-  using pointer = HANDLE;
-  static pointer invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void close(pointer value) noexcept { ::CloseHandle(value); }
-};
-struct Module {
-  using pointer = HMODULE;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::FreeLibrary(value); }
-};
-struct RegistryKey {
-  using pointer = HKEY;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::RegCloseKey(value); }
-};
-struct View {
-  using pointer = void const*;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::UnmapViewOfFile(value); }
-};
-struct Window {
-  using pointer = HWND;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::DestroyWindow(value); }
-};
-struct GdiObject {
-  using pointer = HGDIOBJ;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::DeleteObject(value); }
-};
-
-}  // namespace handle_traits
-
-using KernelHandle = UniqueHandle<handle_traits::Kernel>;  // events, mutexes, threads, processes, tokens, mappings
-using EventHandle = KernelHandle;
-using MutexHandle = KernelHandle;
-using MappingHandle = KernelHandle;
-using FileHandle = UniqueHandle<handle_traits::File>;
-using ModuleHandle = UniqueHandle<handle_traits::Module>;
-using RegKey = UniqueHandle<handle_traits::RegistryKey>;
-using MappingView = UniqueHandle<handle_traits::View>;
-using WindowHandle = UniqueHandle<handle_traits::Window>;
-using GdiHandle = UniqueHandle<handle_traits::GdiObject>;
+using common::EventHandle;
+using common::FileHandle;
+using common::GdiHandle;
+using common::KernelHandle;
+using common::MappingHandle;
+using common::MappingView;
+using common::ModuleHandle;
+using common::MutexHandle;
+using common::RegKey;
+using common::WindowHandle;
 
 }  // namespace wendrake::ime

@@ -44,27 +44,28 @@ HRESULT WriteString(std::wstring const& key, wchar_t const* valueName, std::wstr
   return HResultFromWin32(static_cast<DWORD>(status));
 }
 
-// Walks an enumerator of GUIDs. S_OK: found; S_FALSE: enumerated to the end without it; else the failure.
-HRESULT FindGuid(IEnumGUID* items, GUID const& wanted) {
+// Walks a TSF enumerator one item at a time. S_OK: an item matched; S_FALSE: enumerated to the end
+// without a match; else the enumerator's failure.
+template <typename Item, typename Enumerator, typename Match>
+HRESULT FindItem(Enumerator* items, Match matches) {
   for (;;) {
-    GUID item{};
+    Item item{};
     ULONG fetched = 0;
     HRESULT result = items->Next(1, &item, &fetched);
     if (FAILED(result)) return result;
     if (result != S_OK || fetched != 1) return S_FALSE;
-    if (item == wanted) return S_OK;
+    if (matches(item)) return S_OK;
   }
 }
 
+HRESULT FindGuid(IEnumGUID* items, GUID const& wanted) {
+  return FindItem<GUID>(items, [&](GUID const& item) { return item == wanted; });
+}
+
 HRESULT FindProfile(IEnumTfLanguageProfiles* profiles) {
-  for (;;) {
-    TF_LANGUAGEPROFILE profile{};
-    ULONG fetched = 0;
-    HRESULT result = profiles->Next(1, &profile, &fetched);
-    if (FAILED(result)) return result;
-    if (result != S_OK || fetched != 1) return S_FALSE;
-    if (profile.clsid == kTextService && profile.guidProfile == kLanguageProfile) return S_OK;
-  }
+  return FindItem<TF_LANGUAGEPROFILE>(profiles, [](TF_LANGUAGEPROFILE const& profile) {
+    return profile.clsid == kTextService && profile.guidProfile == kLanguageProfile;
+  });
 }
 
 // Keeps the first failure of a sequence that goes on after failures.

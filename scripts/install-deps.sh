@@ -4,6 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   binutils-mingw-w64-x86-64
+  clang
   cmake
   fonts-wqy-zenhei
   g++-mingw-w64-x86-64-posix
@@ -11,11 +12,16 @@ PACKAGES=(
   gcc-mingw-w64-x86-64-posix
   googletest
   libc6-dev
+  libclang-rt-14-dev
+  librime-bin
+  librime-dev
   libsodium-dev
   libwine-dev
   mingw-w64-x86-64-dev
   ninja-build
   nlohmann-json3-dev
+  rime-data-pinyin-simp
+  rime-prelude
   wine
   wine64
   wine64-tools

@@ -58,10 +58,12 @@ class FakeObject : public Interface {
   ULONG references_ = 1;
 };
 
-class GuidList final : public FakeObject<IEnumGUID> {
+// An enumerator over a fixed list, as IEnumGUID and IEnumTfLanguageProfiles hand them out.
+template <typename Interface, typename Item>
+class FakeList final : public FakeObject<Interface> {
  public:
-  explicit GuidList(std::vector<GUID> items) : items_(std::move(items)) {}
-  STDMETHODIMP Next(ULONG count, GUID* out, ULONG* fetched) override {
+  explicit FakeList(std::vector<Item> items) : items_(std::move(items)) {}
+  STDMETHODIMP Next(ULONG count, Item* out, ULONG* fetched) override {
     ULONG given = 0;
     while (given < count && next_ < items_.size()) out[given++] = items_[next_++];
     if (fetched) *fetched = given;
@@ -69,30 +71,14 @@ class GuidList final : public FakeObject<IEnumGUID> {
   }
   STDMETHODIMP Skip(ULONG) override { return E_NOTIMPL; }
   STDMETHODIMP Reset() override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IEnumGUID**) override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(Interface**) override { return E_NOTIMPL; }
 
  private:
-  std::vector<GUID> items_;
+  std::vector<Item> items_;
   size_t next_ = 0;
 };
-
-class ProfileList final : public FakeObject<IEnumTfLanguageProfiles> {
- public:
-  explicit ProfileList(std::vector<TF_LANGUAGEPROFILE> items) : items_(std::move(items)) {}
-  STDMETHODIMP Next(ULONG count, TF_LANGUAGEPROFILE* out, ULONG* fetched) override {
-    ULONG given = 0;
-    while (given < count && next_ < items_.size()) out[given++] = items_[next_++];
-    if (fetched) *fetched = given;
-    return given == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG) override { return E_NOTIMPL; }
-  STDMETHODIMP Reset() override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IEnumTfLanguageProfiles**) override { return E_NOTIMPL; }
-
- private:
-  std::vector<TF_LANGUAGEPROFILE> items_;
-  size_t next_ = 0;
-};
+using GuidList = FakeList<IEnumGUID, GUID>;
+using ProfileList = FakeList<IEnumTfLanguageProfiles, TF_LANGUAGEPROFILE>;
 
 GUID const kOtherService = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
 
@@ -364,10 +350,13 @@ TEST_F(RegistrationWithSystemTsf, WritesAndRemovesTheRegistration) {
   // Wine's msctf implements neither RemoveLanguageProfile nor EnumItemsInCategory (E_NOTIMPL) and
   // refuses UnregisterCategory for an item it cannot find; Windows implements all three. The first
   // failure is reported, and everything that can go does go.
-  HRESULT result = unregisterServer();
-  EXPECT_EQ(result, E_NOTIMPL);
+  EXPECT_EQ(unregisterServer(), E_NOTIMPL);
   EXPECT_FALSE(KeyExists(kClassKey));
   EXPECT_FALSE(KeyExists(tip));
+
+  // With nothing registered, Wine still cannot enumerate the category, so the category step runs and
+  // Wine's UnregisterCategory answers E_FAIL for the missing item.
+  EXPECT_EQ(unregisterServer(), E_FAIL);
 }
 
 }  // namespace

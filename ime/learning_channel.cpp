@@ -1,0 +1,292 @@
+#include "ime/learning_channel.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <sddl.h>
+
+#include <charconv>
+#include <utility>
+
+#include "ime/handles.h"
+#include "ime/module.h"
+
+namespace wendrake::ime {
+
+std::atomic<uint64_t> packetGeneration{0};
+
+namespace {
+
+constexpr size_t kMaxText = 4096;
+constexpr size_t kMaxPacket = 32768;
+constexpr DWORD kBusyWaitMs = 30;
+constexpr DWORD kWriteLimitMs = 120;
+constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\WendrakeLearning-";
+
+bool IsStream(std::string_view stream) {
+  if (stream.size() != 32) return false;
+  for (char c : stream) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Strict UTF-8: no NUL, no overlong form, no surrogate, nothing above U+10FFFF.
+bool IsStrictUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto const lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    uint32_t value = 0;
+    uint32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, value = lead & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto const next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char digits[24];
+  auto const result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+// The token's TOKEN_USER block; empty on any failure.
+std::vector<BYTE> TokenUserBytes(HANDLE token) {
+  try {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size < 1 || size > 65536) return {};
+    std::vector<BYTE> buffer(size, 0);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+  } catch (...) {
+    return {};
+  }
+}
+
+PSID UserSid(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
+
+// "\\.\pipe\WendrakeLearning-" and the user's SID string, the companion's pipe; empty on failure.
+std::wstring OwnPipeName() {
+  try {
+    KernelHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    auto user = TokenUserBytes(token.get());
+    if (user.empty()) return {};
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(UserSid(user), &text)) return {};
+    std::wstring name = kPipePrefix;
+    try {
+      name += text;
+    } catch (...) {
+      LocalFree(text);
+      throw;
+    }
+    LocalFree(text);
+    return name;
+  } catch (...) {
+    return {};
+  }
+}
+
+// Whether the process serving the pipe runs as our own user (or as `ownSidOverride`).
+bool ServerIsOwnUser(HANDLE pipe, std::vector<unsigned char> const& ownSidOverride) {
+  ULONG serverId = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &serverId) || serverId == 0) return false;
+  KernelHandle server{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverId)};
+  if (!server) return false;
+  KernelHandle serverToken;
+  KernelHandle ownToken;
+  if (!OpenProcessToken(server.get(), TOKEN_QUERY, serverToken.put())) return false;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, ownToken.put())) return false;
+  auto serverUser = TokenUserBytes(serverToken.get());
+  auto ownUser = TokenUserBytes(ownToken.get());
+  if (serverUser.empty() || ownUser.empty()) return false;
+  PSID const own = ownSidOverride.empty() ? UserSid(ownUser) : const_cast<unsigned char*>(ownSidOverride.data());
+  return EqualSid(UserSid(serverUser), own) != FALSE;
+}
+
+// One connection, one message, close. Every failure loses the packet.
+void Deliver(std::wstring const& pipeName, std::string const& packet,
+             std::vector<unsigned char> const& ownSidOverride) {
+  if (pipeName.empty() || packet.empty() || packet.size() > kMaxPacket) return;
+  // Identification only: the companion may learn who we are, never act as us.
+  DWORD const flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  auto open = [&] { return CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr); };
+  FileHandle pipe{open()};
+  if (!pipe) {
+    if (GetLastError() != ERROR_PIPE_BUSY) return;
+    if (!WaitNamedPipeW(pipeName.c_str(), kBusyWaitMs)) return;
+    pipe.reset(open());
+    if (!pipe) return;
+  }
+  if (!ServerIsOwnUser(pipe.get(), ownSidOverride)) return;
+
+  EventHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (!done) return;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done.get();
+  DWORD written = 0;
+  if (WriteFile(pipe.get(), packet.data(), static_cast<DWORD>(packet.size()), nullptr, &overlapped)) return;
+  if (GetLastError() != ERROR_IO_PENDING) return;
+  if (WaitForSingleObject(done.get(), kWriteLimitMs) == WAIT_OBJECT_0) {
+    GetOverlappedResult(pipe.get(), &overlapped, &written, FALSE);
+    return;
+  }
+  // The write must really have ended before its buffer and event go away.
+  CancelIoEx(pipe.get(), &overlapped);
+  GetOverlappedResult(pipe.get(), &overlapped, &written, TRUE);
+}
+
+}  // namespace
+
+std::string EscapeJson(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x01 && byte <= 0x1F) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Packet(std::string_view type, std::string_view stream, uint64_t generation, std::string_view text,
+                   int32_t x, int32_t y) {
+  try {
+    if (type != "reset" && type != "preedit" && type != "sentence") return {};
+    if (!IsStream(stream)) return {};
+    if (!text.empty() && !IsStrictUtf8(text)) return {};
+    if (text.size() > kMaxText) return {};
+    if (type == "reset" && !text.empty()) return {};
+
+    std::string out;
+    out.reserve(128 + text.size() * 2);
+    out += R"({"v":2,"type":")";
+    out += type;
+    out += R"(","stream":")";
+    out += stream;
+    out += R"(","generation":)";
+    AppendNumber(out, generation);
+    out += R"(,"text":")";
+    out += EscapeJson(text);
+    out += R"(","x":)";
+    AppendNumber(out, x);
+    out += R"(,"y":)";
+    AppendNumber(out, y);
+    out += '}';
+    if (out.size() > kMaxPacket) return {};
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string NewStreamId() {
+  GUID guid{};
+  if (FAILED(CoCreateGuid(&guid))) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[sizeof guid];
+  static_assert(sizeof bytes == 16);
+  memcpy(bytes, &guid, sizeof bytes);  // memory order: Data1-3 little-endian, then Data4
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  return id;
+}
+
+LearningChannel::LearningChannel() { start(); }
+
+LearningChannel::LearningChannel(detail::ChannelSeams replaced) : seams(std::move(replaced)) { start(); }
+
+void LearningChannel::start() noexcept {
+  g_workers.fetch_add(1);
+  try {
+    worker = std::thread([this] { work(); });
+  } catch (...) {
+    g_workers.fetch_sub(1);  // no worker: every send drops its packet
+  }
+}
+
+LearningChannel::~LearningChannel() {
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    pending.clear();
+  }
+  wake.notify_one();
+  if (worker.joinable()) worker.join();
+}
+
+void LearningChannel::send(std::string packet) noexcept {
+  if (packet.empty() || packet.size() > kMaxPacket) return;
+  try {
+    std::lock_guard lock(mutex);
+    if (stop || !worker.joinable()) return;
+    pending.clear();
+    pending.push_back(std::move(packet));
+  } catch (...) {
+    return;
+  }
+  wake.notify_one();
+}
+
+void LearningChannel::work() noexcept {
+  try {
+    std::wstring const pipeName = seams.pipeName.empty() ? OwnPipeName() : seams.pipeName;
+    if (seams.onStart) seams.onStart();
+    for (;;) {
+      std::string packet;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stop || !pending.empty(); });
+        if (stop) break;
+        packet = std::move(pending.back());
+        pending.clear();
+      }
+      try {
+        Deliver(pipeName, packet, seams.ownSid);
+      } catch (...) {
+        // allocation failure inside one delivery: that packet is lost
+      }
+      if (seams.onHandled) seams.onHandled();
+    }
+  } catch (...) {
+  }
+  g_workers.fetch_sub(1);
+}
+
+}  // namespace wendrake::ime

@@ -1,0 +1,295 @@
+#include "ime/rime_runtime.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "build_config.h"
+#include "ime/module.h"
+#include "ime/rime_runtime_detail.h"
+
+namespace wendrake::ime {
+namespace {
+
+static_assert(sizeof(RimeTraits) - sizeof(int) == 92);
+static_assert(sizeof(RimeCommit) - sizeof(int) == 12);
+static_assert(sizeof(RimeContext) - sizeof(int) == 84);
+
+constexpr size_t kMaxText = 65536;      // a librime string must end within this
+constexpr size_t kMaxRawInput = 4096;
+constexpr int kMaxMenuCandidates = 100;
+constexpr size_t kMaxViewCandidates = 5;
+
+// The runtime currently shared by the process's engines. runtimeMutex guards
+// it, the construction of a runtime and the release of its last reference.
+std::mutex runtimeMutex;
+std::weak_ptr<RimeRuntime> sharedRuntime;
+// librime 1.8.5 aborts the process on a second setup (its logging refuses to
+// start twice), so setup runs once per process and rime.dll then stays
+// loaded. Guarded by runtimeMutex.
+bool rimeSetUp = false;
+
+using GetApiFunction = RimeApi* (*)();
+
+// librime's rule for a versioned table, tightened to the whole member: a
+// table whose size ends inside a pointer does not hold it.
+bool TableHolds(const RimeApi* api, size_t offset, size_t size)
+{
+  return api->data_size >= 0 &&
+         offset + size <= sizeof(api->data_size) + static_cast<size_t>(api->data_size);
+}
+
+#define RIME_HOLDS(api, member) TableHolds((api), offsetof(RimeApi, member), sizeof(RimeApi::member))
+
+bool TableComplete(const RimeApi* api)
+{
+  // select_schema comes after every other required entry.
+  if (!RIME_HOLDS(api, select_schema)) return false;
+  return api->select_schema && api->setup && api->initialize && api->finalize &&
+         api->create_session && api->destroy_session && api->process_key && api->get_context &&
+         api->free_context && api->get_commit && api->free_commit && api->clear_composition &&
+         api->set_option;
+}
+
+// %LOCALAPPDATA%\Wendrake\Rime, created when missing; empty on any failure.
+std::wstring UserFolder()
+{
+  PWSTR known = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
+  std::wstring base = SUCCEEDED(hr) && known ? known : L"";
+  CoTaskMemFree(known);
+  if (base.empty()) return {};
+  try {
+    std::filesystem::path folder = std::filesystem::path(base) / L"Wendrake" / L"Rime";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder, error) || error) return {};
+    return folder.wstring();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool IsStrictUtf8(std::string_view text)
+{
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    uint32_t point = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      point = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      point = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    if (length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) return false;
+    if (length == 4 && (point < 0x10000 || point > 0x10FFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string Text(const char* text)
+{
+  if (!text) return {};
+  const size_t length = strnlen(text, kMaxText);
+  if (length == kMaxText) return {};
+  std::string_view view(text, length);
+  if (!IsStrictUtf8(view)) return {};
+  return std::string(view);
+}
+
+}  // namespace detail
+
+RimeRuntime::RimeRuntime()
+{
+  const std::wstring folder = ModuleDirectory();
+  if (folder.empty()) return;
+  library.reset(LoadLibraryExW((folder + L"\\rime.dll").c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!library) return;
+
+  auto getApi = reinterpret_cast<GetApiFunction>(
+      reinterpret_cast<void*>(GetProcAddress(library.get(), "rime_get_api")));
+  if (!getApi) return;
+  const RimeApi* table = getApi();
+  if (!table || !TableComplete(table)) return;
+
+  const std::wstring user = UserFolder();
+  if (user.empty()) return;
+  sharedDir = Utf8(folder + L"\\Resources\\rime");
+  userDir = Utf8(user);
+  if (sharedDir.empty() || userDir.empty()) return;
+  prebuiltDir = sharedDir + "/build";
+
+  RimeTraits traits{};
+  traits.data_size = sizeof(RimeTraits) - sizeof(traits.data_size);
+  traits.shared_data_dir = sharedDir.c_str();
+  traits.user_data_dir = userDir.c_str();
+  traits.distribution_name = "Wendrake";
+  traits.distribution_code_name = "wendrake";
+  traits.distribution_version = kVersion;
+  traits.app_name = "rime.wendrake";
+  traits.modules = nullptr;
+  traits.min_log_level = 3;
+  traits.log_dir = "";
+  traits.prebuilt_data_dir = prebuiltDir.c_str();
+  traits.staging_dir = nullptr;
+
+  api = table;
+  if (!rimeSetUp) {
+    // Pin rime.dll before setup: once librime has set up, unloading it and
+    // setting up again in this process would abort.
+    HMODULE pinned = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(getApi)), &pinned)) {
+      api = nullptr;
+      return;
+    }
+    api->setup(&traits);
+    rimeSetUp = true;
+  }
+  api->initialize(&traits);
+  initialized = true;
+}
+
+RimeRuntime::~RimeRuntime()
+{
+  if (initialized) api->finalize();
+}
+
+RimeEngine::RimeEngine()
+{
+  {
+    std::lock_guard lock(runtimeMutex);
+    runtime = sharedRuntime.lock();
+    if (!runtime) {
+      try {
+        runtime = std::make_shared<RimeRuntime>();
+      } catch (...) {
+        return;
+      }
+      sharedRuntime = runtime;
+    }
+  }
+  std::lock_guard lock(runtime->mutex);
+  if (!runtime->initialized) return;
+  const RimeApi* api = runtime->api;
+  session = api->create_session();
+  if (!session) return;
+  if (api->select_schema(session, detail::kRimeSchema)) {
+    api->set_option(session, "ascii_mode", False);
+    api->set_option(session, "simplification", True);
+  } else {
+    api->destroy_session(session);
+    session = 0;
+  }
+}
+
+RimeEngine::~RimeEngine()
+{
+  if (runtime && session) {
+    std::lock_guard lock(runtime->mutex);
+    runtime->api->destroy_session(session);
+  }
+  // The last reference finalizes and unloads librime; under runtimeMutex so a
+  // new engine on another thread waits instead of starting a second runtime
+  // while this one is torn down.
+  std::lock_guard lock(runtimeMutex);
+  runtime.reset();
+}
+
+bool RimeEngine::process(int code, EngineView& view)
+{
+  view = EngineView{};
+  if (!runtime || !session) return false;
+  std::lock_guard lock(runtime->mutex);
+  const RimeApi* api = runtime->api;
+  const bool processed = api->process_key(session, code, 0) != False;
+
+  RimeCommit commit{};
+  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  if (api->get_commit(session, &commit)) {
+    view.commit = detail::Text(commit.text);
+    api->free_commit(&commit);
+  }
+
+  RimeContext context{};
+  context.data_size = sizeof(RimeContext) - sizeof(context.data_size);
+  if (api->get_context(session, &context)) {
+    view.preedit = detail::Text(context.composition.preedit);
+    view.highlighted = context.menu.highlighted_candidate_index;
+    view.page = context.menu.page_no;
+    view.lastPage = context.menu.is_last_page != 0;
+    const int count = context.menu.num_candidates;
+    if (count >= 1 && count <= kMaxMenuCandidates && context.menu.candidates) {
+      const size_t kept = std::min(static_cast<size_t>(count), kMaxViewCandidates);
+      for (size_t i = 0; i < kept; ++i) view.candidates.push_back(detail::Text(context.menu.candidates[i].text));
+    }
+    api->free_context(&context);
+  }
+  return processed || !view.commit.empty();
+}
+
+void RimeEngine::clear()
+{
+  if (!runtime || !session) return;
+  std::lock_guard lock(runtime->mutex);
+  const RimeApi* api = runtime->api;
+  api->clear_composition(session);
+  RimeCommit commit{};
+  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  if (api->get_commit(session, &commit)) api->free_commit(&commit);
+}
+
+bool RimeEngine::rawInput(EngineRawInput& out) const
+{
+  out = EngineRawInput{};
+  if (!runtime || !session) return false;
+  std::lock_guard lock(runtime->mutex);
+  const RimeApi* api = runtime->api;
+  if (!RIME_HOLDS(api, get_input) || !RIME_HOLDS(api, get_caret_pos)) return false;
+  if (!api->get_input || !api->get_caret_pos) return false;
+  const char* text = api->get_input(session);
+  if (!text) return false;
+  const size_t length = strnlen(text, kMaxRawInput + 1);
+  if (length == 0 || length > kMaxRawInput) return false;
+  const size_t caret = api->get_caret_pos(session);
+  if (caret != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  out.input.assign(text, length);
+  out.caret = caret;
+  return true;
+}
+
+}  // namespace wendrake::ime

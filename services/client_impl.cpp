@@ -1,0 +1,173 @@
+#include "services/client_impl.h"
+
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "services/protocol.h"
+
+namespace wendrake::services {
+namespace {
+
+using detail::storageFailure;
+
+std::wstring currentUserSid() {
+  common::KernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) storageFailure();
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) storageFailure();
+  std::vector<BYTE> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) storageFailure();
+  common::LocalPointer<wchar_t*> text;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid, text.put())) {
+    storageFailure();
+  }
+  return text.get();
+}
+
+bool plainDirectory(std::wstring const& path) {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+}
+
+bool lowerHexDigits(uint8_t const* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Client::Impl::Impl() {
+  try {
+    prepareFolder();
+  } catch (detail::Failure const& failure) {
+    startupError = failure.message;
+  } catch (std::bad_alloc const&) {
+    throw;
+  } catch (...) {
+    startupError = detail::kVerificationMessage;
+  }
+}
+
+Client::Impl::~Impl() { detail::wipe(seed.data(), seed.size()); }
+
+void Client::Impl::prepareFolder() {
+  common::CoTaskPointer<wchar_t*> localData;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, localData.put()))) storageFailure();
+  std::wstring path = localData.get();
+
+  std::wstring const sddl = detail::folderSddl(currentUserSid());
+  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
+                                                            nullptr)) {
+    storageFailure();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+
+  bool ready = true;
+  for (wchar_t const* level : detail::kServicesLevels) {
+    path += L'\\';
+    path += level;
+    if (!CreateDirectoryW(path.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      ready = false;
+      break;
+    }
+    if (!plainDirectory(path)) {
+      ready = false;
+      break;
+    }
+  }
+  // An existing v1 folder is brought back to the two-entry protected access list.
+  if (ready && !SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 descriptor.get())) {
+    ready = false;
+  }
+  descriptor.reset();
+  if (!ready) storageFailure();
+  folder = path;
+
+  if (detail::exists(keyPath())) loadKey();
+}
+
+void Client::Impl::requireReady() const {
+  if (!startupError.empty()) throw detail::Failure(startupError);
+  sodium.require();
+}
+
+std::wstring Client::Impl::keyPath() const { return folder + L"\\identity.dpapi"; }
+
+void Client::Impl::loadKey() {
+  detail::Sensitive const plain = detail::readProtected(keyPath());
+  uint8_t const* bytes = plain.data();
+  if (plain.size() != detail::kIdentitySize || std::memcmp(bytes, detail::kIdentityMagic, 8) != 0 ||
+      !lowerHexDigits(bytes + 8, 64)) {
+    storageFailure();
+  }
+  deviceId.assign(reinterpret_cast<char const*>(bytes + 8), 64);
+  std::memcpy(seed.data(), bytes + 72, seed.size());
+  keyLoaded = true;
+}
+
+void Client::Impl::ensureKey() {
+  requireReady();
+  if (keyLoaded) return;
+  if (detail::exists(keyPath())) {
+    loadKey();
+    return;
+  }
+  createKey();
+}
+
+void Client::Impl::createKey() {
+  sodium.require();
+  std::array<uint8_t, detail::kIdentitySize> buffer{};
+  // Wipes the identity plaintext on every way out.
+  struct Wiper {
+    std::array<uint8_t, detail::kIdentitySize>& bytes;
+    ~Wiper() { detail::wipe(bytes.data(), bytes.size()); }
+  } const wiper{buffer};
+
+  std::memcpy(buffer.data(), detail::kIdentityMagic, 8);
+  {
+    constexpr size_t kLabel = protocol::DeviceNamespace.size();
+    std::array<uint8_t, kLabel + 32> material{};
+    std::array<uint8_t, 32> digest{};
+    std::memcpy(material.data(), protocol::DeviceNamespace.data(), kLabel);
+    sodium.randombytes_buf(material.data() + kLabel, 32);
+    int const hashed = sodium.crypto_hash_sha256(digest.data(), material.data(), material.size());
+    detail::wipe(material.data(), material.size());
+    if (hashed != 0) {
+      detail::wipe(digest.data(), digest.size());
+      detail::networkFailure();
+    }
+    deviceId = detail::hex(digest.data(), digest.size());
+    detail::wipe(digest.data(), digest.size());
+  }
+  sodium.randombytes_buf(seed.data(), seed.size());
+  std::memcpy(buffer.data() + 8, deviceId.data(), 64);
+  std::memcpy(buffer.data() + 72, seed.data(), seed.size());
+
+  try {
+    detail::writeProtected(keyPath(), buffer.data(), buffer.size(), /*replace=*/false, sodium);
+    keyLoaded = true;
+  } catch (detail::Failure const&) {
+    // Most often another process created the file first: all processes then use its identity.
+    detail::wipe(seed.data(), seed.size());
+    deviceId.clear();
+    if (!detail::exists(keyPath())) throw;
+    loadKey();
+  } catch (...) {
+    detail::wipe(seed.data(), seed.size());
+    deviceId.clear();
+    throw;
+  }
+}
+
+}  // namespace wendrake::services

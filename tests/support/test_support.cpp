@@ -1,0 +1,210 @@
+#include "tests/support/test_support.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/handles.h"
+
+namespace wendrake::testing {
+namespace {
+
+using common::FileHandle;
+using common::KernelHandle;
+
+std::wstring Quote(std::wstring const& text) { return L"\"" + text + L"\""; }
+
+// Wine's own export: the host path of a Windows path.
+std::string UnixPath(std::wstring const& path) {
+  using Convert = char*(__cdecl*)(wchar_t const*);
+  auto const convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!convert) throw std::runtime_error("not running under Wine");
+  char* unix = convert(path.c_str());
+  if (!unix) throw std::runtime_error("no host path");
+  std::string result = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return result;
+}
+
+// Wine starts host programs given by their absolute host path, but hands back no handle to wait on:
+// the caller polls for the effect with WaitFor.
+void StartHost(std::string const& commandLine) {
+  std::wstring command(commandLine.begin(), commandLine.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    throw std::runtime_error("host program did not start");
+  }
+  if (process.hThread) CloseHandle(process.hThread);
+  if (process.hProcess) CloseHandle(process.hProcess);
+}
+
+template <typename Condition>
+bool WaitFor(Condition&& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    Sleep(25);
+  }
+  return condition();
+}
+
+std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
+}  // namespace
+
+std::wstring ProgramDirectory() {
+  std::wstring path(32768, L'\0');
+  DWORD const length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+ScratchFolder::ScratchFolder(std::wstring const& name) {
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  path_ = std::wstring(temp) + L"wendrake-test-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  RemoveTree(path_);
+  if (!CreateDirectoryW(path_.c_str(), nullptr)) throw std::runtime_error("scratch folder not created");
+}
+
+ScratchFolder::~ScratchFolder() { RemoveTree(path_); }
+
+void RemoveTree(std::wstring const& path) {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    HostRemoveLink(path);
+    return;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+    return;
+  }
+  for (std::wstring const& name : ListFolder(path)) RemoveTree(path + L"\\" + name);
+  RemoveDirectoryW(path.c_str());
+}
+
+std::vector<std::wstring> ListFolder(std::wstring const& path) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring const name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<uint8_t> ReadBytes(std::wstring const& path) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) throw std::runtime_error("cannot open file");
+  LARGE_INTEGER size{};
+  GetFileSizeEx(file.get(), &size);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+  DWORD count = 0;
+  if (!bytes.empty() && (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
+                         count != bytes.size())) {
+    throw std::runtime_error("cannot read file");
+  }
+  return bytes;
+}
+
+void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::runtime_error("cannot create file");
+  DWORD count = 0;
+  if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
+                         count != bytes.size())) {
+    throw std::runtime_error("cannot write file");
+  }
+}
+
+ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments,
+                      std::vector<std::pair<std::wstring, std::wstring>> const& environment) {
+  ScratchFolder capture(L"capture");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto const open = [&](std::wstring const& name) {
+    return FileHandle(CreateFileW((capture / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  ProgramRun run;
+  {
+    FileHandle out = open(L"out");
+    FileHandle err = open(L"err");
+    FileHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                              nullptr));
+    if (!out || !err) throw std::runtime_error("capture files not created");
+
+    // The parent's environment with the overrides, as a sorted block.
+    std::vector<std::wstring> variables;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (wchar_t const* entry = block; *entry; entry += wcslen(entry) + 1) variables.emplace_back(entry);
+    FreeEnvironmentStringsW(block);
+    for (auto const& [name, value] : environment) {
+      std::erase_if(variables, [&](std::wstring const& entry) {
+        return entry.size() > name.size() && entry[name.size()] == L'=' &&
+               CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                    static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      });
+      variables.push_back(name + L"=" + value);
+    }
+    std::wstring environmentBlock;
+    for (std::wstring const& entry : variables) environmentBlock += entry + L'\0';
+    environmentBlock += L'\0';
+
+    std::wstring command = Quote(program);
+    if (!arguments.empty()) command += L" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.get();
+    startup.hStdOutput = out.get();
+    startup.hStdError = err.get();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        environmentBlock.data(), nullptr, &startup, &process)) {
+      throw std::runtime_error("program did not start");
+    }
+    KernelHandle processHandle(process.hProcess);
+    KernelHandle threadHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 99);
+      throw std::runtime_error("program did not end");
+    }
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+  }
+  auto const text = [&](std::wstring const& name) {
+    std::vector<uint8_t> const bytes = ReadBytes(capture / name);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  run.out = text(L"out");
+  run.err = text(L"err");
+  return run;
+}
+
+bool HostDirectoryLink(std::wstring const& target, std::wstring const& link) {
+  // The link's folder exists, the link itself not yet: convert the folder and append the name.
+  size_t const slash = link.find_last_of(L'\\');
+  std::string const linkPath = UnixPath(link.substr(0, slash)) + "/" + Narrow(link.substr(slash + 1));
+  StartHost("/bin/ln -s \"" + UnixPath(target) + "\" \"" + linkPath + "\"");
+  return WaitFor([&] {
+    DWORD const attributes = GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  });
+}
+
+void HostRemoveLink(std::wstring const& link) {
+  size_t const slash = link.find_last_of(L'\\');
+  std::string const linkPath = UnixPath(link.substr(0, slash)) + "/" + Narrow(link.substr(slash + 1));
+  StartHost("/bin/rm -f \"" + linkPath + "\"");
+  if (!WaitFor([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; })) {
+    throw std::runtime_error("host link not removed");
+  }
+}
+
+}  // namespace wendrake::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers of the Windows test programs: scratch folders, child programs, file bytes, and links made
+// on the host side (the only directory links that Wine shows as reparse points).
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wendrake::testing {
+
+// The folder of the running test program.
+std::wstring ProgramDirectory();
+
+// A new, empty folder below the temporary folder, removed again by the destructor.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::wstring const& name);
+  ScratchFolder(ScratchFolder const&) = delete;
+  ScratchFolder& operator=(ScratchFolder const&) = delete;
+  ~ScratchFolder();
+  std::wstring const& path() const { return path_; }
+  std::wstring operator/(std::wstring const& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+// Deletes a folder tree. A directory link is removed itself and never entered.
+void RemoveTree(std::wstring const& path);
+
+// The names in a folder (without "." and ".."), sorted.
+std::vector<std::wstring> ListFolder(std::wstring const& path);
+
+std::vector<uint8_t> ReadBytes(std::wstring const& path);
+void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes);
+
+struct ProgramRun {
+  DWORD exitCode = 0;
+  std::string out;
+  std::string err;
+};
+// Runs a program to its end (at most 60 s) with stdout and stderr captured; `environment` entries
+// replace or add variables.
+ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments = L"",
+                      std::vector<std::pair<std::wstring, std::wstring>> const& environment = {});
+
+// `ln -s target link` on the host, both given as Windows paths; true when the link is there.
+bool HostDirectoryLink(std::wstring const& target, std::wstring const& link);
+// `rm -f link` on the host.
+void HostRemoveLink(std::wstring const& link);
+
+}  // namespace wendrake::testing
