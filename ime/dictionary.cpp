@@ -401,14 +401,17 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
   best[n].next = n;
   auto const bytes = [&](size_t from, size_t to) { return text.substr(o[from], o[to] - o[from]); };
 
+  std::array<bool, kMaxDisplayCodePoints> separator{};
+  for (size_t i = 0; i < n; ++i) separator[i] = detail::DisplaySeparator(c[i]);
+
+  size_t e = n;  // the first separator after s, or n
   for (size_t s = n; s-- > 0;) {
-    if (detail::DisplaySeparator(c[s])) {
+    if (separator[s]) {
       best[s] = {s + 1, best[s + 1].covered, best[s + 1].pieces, {}};
+      e = s;
       continue;
     }
     Best choice{s + 1, best[s + 1].covered, best[s + 1].pieces + 1, {}};
-    size_t e = s + 1;
-    while (e < n && !detail::DisplaySeparator(c[e])) ++e;
 
     // The words starting at s: the lines whose headword begins with the
     // bytes from s form one range of the sorted file, which narrows as the
@@ -424,6 +427,7 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
       if (HeadwordOf(line).size() == word.size() && HasDisplayGloss(line.substr(word.size() + 1))) {
         rows[t] = line.substr(word.size() + 1);
       }
+      if (t == e) break;  // no longer word to look for
       // The end of the range, searched from its start outwards: the
       // lines of one word's family lie together in the file, so this
       // stays in memory that the search has just read.
@@ -473,12 +477,14 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     line += piece;
   };
 
+  std::string piece;
+  piece.reserve(kLineLimit + 1);
   for (size_t p = 0; p < n;) {
-    if (detail::DisplaySeparator(c[p])) {
+    if (separator[p]) {
       ++p;
       continue;
     }
-    std::string piece;
+    piece.clear();
     size_t end = 0;
     if (!best[p].row.empty()) {
       end = best[p].next;
@@ -488,7 +494,7 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     } else {
       result.hasUnknown = true;
       end = p + 1;
-      while (end < n && !detail::DisplaySeparator(c[end]) && best[end].row.empty()) ++end;
+      while (end < n && !separator[end] && best[end].row.empty()) ++end;
       piece.append(bytes(p, end));
       piece += ": ";
       piece += kUnknownWord;
