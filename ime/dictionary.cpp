@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ime/dictionary_detail.h"
+#include "ime/utf8.h"
 
 namespace wendrake::ime {
 
@@ -117,58 +118,6 @@ bool HasDisplayGloss(std::string_view row) {
 }  // namespace
 
 namespace detail {
-
-size_t DecodeUtf8(std::string_view text, size_t offset, uint32_t& codePoint) {
-  auto const byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char const lead = byte(offset);
-  if (lead == 0) return 0;
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  }
-  size_t extra = 0;
-  uint32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - offset <= extra) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    unsigned char const c = byte(offset + k);
-    if (c < 0x80 || c > 0xBF) return 0;
-    value = (value << 6) | (c & 0x3F);
-  }
-  if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000)) return 0;
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;
-  if (value > 0x10FFFF) return 0;
-  codePoint = value;
-  return extra + 1;
-}
-
-bool StrictUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Plain ASCII runs are the common case of the glossary's English.
-    unsigned char const c = static_cast<unsigned char>(text[i]);
-    if (c != 0 && c < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t codePoint = 0;
-    size_t const length = DecodeUtf8(text, i, codePoint);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string CompactLegacy(std::string_view legacy) {
   static constexpr std::array<std::string_view, 8> kDropped = {
@@ -297,7 +246,7 @@ bool Dictionary::index() {
       unsigned char const b = static_cast<unsigned char>(bytes[i]);
       if (b >= 0x80) {
         uint32_t codePoint = 0;
-        size_t const length = detail::DecodeUtf8(file, i, codePoint);
+        size_t const length = DecodeUtf8(file, i, codePoint);
         if (length == 0) return false;
         i += length;
         continue;
@@ -350,7 +299,7 @@ size_t Dictionary::lowerBound(std::string_view headword, size_t low, size_t high
 }
 
 std::string_view Dictionary::row(std::string_view headword) const {
-  if (!view_ || headword.empty() || !detail::StrictUtf8(headword)) return {};
+  if (!view_ || headword.empty() || !IsStrictUtf8(headword)) return {};
   size_t const found = lowerBound(headword, 0, lines_.size());
   if (found == lines_.size()) return {};
   std::string_view const text = lineAt(found);
@@ -376,7 +325,7 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
   size_t n = 0;
   for (size_t offset = 0; offset < text.size();) {
     if (n == kMaxDisplayCodePoints) return result;
-    size_t const length = detail::DecodeUtf8(text, offset, c[n]);
+    size_t const length = DecodeUtf8(text, offset, c[n]);
     if (length == 0) return result;
     o[n++] = offset;
     offset += length;

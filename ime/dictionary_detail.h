@@ -8,12 +8,6 @@
 
 namespace wendrake::ime::detail {
 
-// Decodes the strict UTF-8 code point at `text[offset]` (no NUL, no overlong
-// form, no surrogate, nothing above U+10FFFF). Returns its length in bytes, or
-// 0 when the bytes there are not such a code point.
-size_t DecodeUtf8(std::string_view text, size_t offset, uint32_t& codePoint);
-bool StrictUtf8(std::string_view text);
-
 // At most two useful senses of a legacy gloss.
 std::string CompactLegacy(std::string_view legacy);
 // The gloss cut to `limit` bytes with "…" when longer, not splitting a
