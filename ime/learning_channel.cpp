@@ -9,6 +9,7 @@
 
 #include "ime/handles.h"
 #include "ime/module.h"
+#include "ime/utf8.h"
 
 namespace wendrake::ime {
 
@@ -26,40 +27,6 @@ bool IsStream(std::string_view stream) {
   if (stream.size() != 32) return false;
   for (char c : stream) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8: no NUL, no overlong form, no surrogate, nothing above U+10FFFF.
-bool IsStrictUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto const lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, value = lead & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto const next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
-    i += extra + 1;
   }
   return true;
 }

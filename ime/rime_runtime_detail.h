@@ -10,10 +10,6 @@ namespace wendrake::ime::detail {
 // The shipped schema.
 inline constexpr char kRimeSchema[] = "quivelin_pinyin";
 
-// Strict UTF-8: no NUL, no overlong form, no surrogate, nothing above
-// U+10FFFF, no truncated sequence.
-bool IsStrictUtf8(std::string_view text);
-
 // A safe copy of a string owned by librime: empty for null, for a string
 // without a NUL in its first 65536 bytes, or for one that is not strict UTF-8.
 std::string Text(const char* text);

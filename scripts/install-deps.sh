@@ -32,6 +32,12 @@ PACKAGES=(
   xvfb
 )
 
+# The glossary is generated with Node.js and npm. The machine image may bring its own Node.js; only when
+# there is none is Debian's installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for package in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,0 +1,260 @@
+#include "ime/candidate_window.h"
+
+#include <algorithm>
+
+#include "ime/candidate_window_detail.h"
+#include "ime/handles.h"
+#include "ime/module.h"
+
+namespace wendrake::ime {
+
+namespace {
+
+constexpr int kWidth = 620;
+constexpr int kCompactWidth = 220;
+constexpr int kRowHeight = 56;
+constexpr int kFrameHeight = 42;
+constexpr size_t kMaxRows = 5;
+constexpr size_t kMaxGlossUnits = 220;
+constexpr UINT kCommittedMilliseconds = 3000;
+constexpr UINT kModeMilliseconds = 1200;
+
+constexpr wchar_t const* kTitle = L"言屿候选";
+constexpr wchar_t const* kNoGloss = L"未收录完整词条；整句译文请开启云端学习。";
+constexpr wchar_t const* kSegmentedPrefix = L"逐词释义 · ";
+constexpr wchar_t const* kCommittedSegmented = L"本次上屏 · 逐词释义（不是整句译文）";
+constexpr wchar_t const* kCommittedWhole = L"本次上屏 · 本机词典";
+constexpr wchar_t const* kModeEnglish = L"English · 英文输入";
+constexpr wchar_t const* kModeChinese = L"中文 · 拼音输入";
+
+// In a test program g_module is null; its windows then belong to the program.
+HINSTANCE ModuleInstance() {
+  return g_module != nullptr ? static_cast<HINSTANCE>(g_module) : GetModuleHandleW(nullptr);
+}
+
+bool RegisterWindowClass() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &CandidateWindow::WindowProc;
+  wc.hInstance = ModuleInstance();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+  wc.lpszClassName = CandidateWindow::kClassName;
+  return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+void DrawLine(HDC dc, std::wstring const& text, RECT rect, COLORREF colour) {
+  SetTextColor(dc, colour);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::wstring DisplayGloss(DictionaryDisplay const& display) {
+  std::wstring text = Wide(display.text);
+  for (wchar_t& unit : text) {
+    if (unit <= 0x001F) unit = L' ';
+  }
+  if (text.size() > kMaxGlossUnits) text.resize(kMaxGlossUnits);
+  if (text.empty()) return kNoGloss;
+  if (display.segmented) return kSegmentedPrefix + text;
+  return text;
+}
+
+RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows) {
+  // 64-bit arithmetic: the caret comes from the application and may be far
+  // outside any monitor.
+  int64_t const workWidth = std::max<int64_t>(0, int64_t{work.right} - work.left);
+  int64_t const width = std::min<int64_t>(compact ? kCompactWidth : kWidth, workWidth);
+  int64_t const height = kRowHeight * static_cast<int64_t>(rows) + kFrameHeight;
+
+  int64_t x = caret.left;
+  if (x < work.left) {
+    x = work.left;
+  } else if (x + width > work.right) {
+    x = work.right - width;
+  }
+  int64_t y = int64_t{caret.bottom} + 4;
+  if (y + height > work.bottom) y = std::max<int64_t>(int64_t{caret.top} - 4 - height, work.top);
+
+  auto const clamp = [](int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  return RECT{clamp(x), clamp(y), clamp(x + width), clamp(y + height)};
+}
+
+}  // namespace detail
+
+CandidateWindow::~CandidateWindow() {
+  if (validWindow()) DestroyWindow(hwnd);
+  hwnd = nullptr;
+  // Fails while windows of other text services still use the class; the
+  // last one to go removes it.
+  UnregisterClassW(kClassName, ModuleInstance());
+}
+
+void CandidateWindow::show(EngineView const& view, RECT const& caret, HWND owner, Dictionary const* dictionary) {
+  compact = false;
+  lines.clear();
+  size_t const count = std::min(view.candidates.size(), kMaxRows);
+  for (size_t i = 0; i < count; ++i) {
+    std::string const& candidate = view.candidates[i];
+    DictionaryDisplay const gloss = dictionary != nullptr ? dictionary->lookupDisplay(candidate) : DictionaryDisplay{};
+    lines.push_back({std::to_wstring(i + 1) + L"  " + Wide(candidate), detail::DisplayGloss(gloss)});
+  }
+  if (view.preedit.empty() || lines.empty()) {
+    hide();
+    return;
+  }
+  header = Wide(view.preedit) + L"   ·  " + std::to_wstring(int64_t{view.page} + 1) + L"  页";
+  selected = view.highlighted;
+  // The candidates stay until the next key replaces or hides them.
+  if (display(caret, owner)) KillTimer(hwnd, kTimerId);
+}
+
+void CandidateWindow::showCommitted(std::string_view committed, RECT const& caret, HWND owner,
+                                    Dictionary const* dictionary) {
+  compact = false;
+  DictionaryDisplay const gloss = dictionary != nullptr ? dictionary->lookupDisplay(committed) : DictionaryDisplay{};
+  if (gloss.text.empty()) {
+    hide();
+    return;
+  }
+  lines.assign(1, Line{Wide(committed), detail::DisplayGloss(gloss)});
+  header = gloss.segmented ? kCommittedSegmented : kCommittedWhole;
+  selected = -1;
+  // A failed timer leaves the gloss until the next key.
+  if (display(caret, owner)) SetTimer(hwnd, kTimerId, kCommittedMilliseconds, nullptr);
+}
+
+void CandidateWindow::showMode(bool english, RECT const& caret, HWND owner) {
+  compact = true;
+  lines.clear();
+  selected = -1;
+  header = english ? kModeEnglish : kModeChinese;
+  if (display(caret, owner) && SetTimer(hwnd, kTimerId, kModeMilliseconds, nullptr) == 0) hide();
+}
+
+void CandidateWindow::hide() {
+  if (!validWindow()) return;
+  KillTimer(hwnd, kTimerId);
+  ShowWindow(hwnd, SW_HIDE);
+}
+
+bool CandidateWindow::validWindow() {
+  if (hwnd != nullptr && IsWindow(hwnd) && GetWindowLongPtrW(hwnd, GWLP_USERDATA) == reinterpret_cast<LONG_PTR>(this)) {
+    return true;
+  }
+  hwnd = nullptr;
+  return false;
+}
+
+bool CandidateWindow::display(RECT const& caret, HWND owner) {
+  validWindow();
+
+  DWORD ownerProcess = 0;
+  if (owner == nullptr || owner == hwnd || !IsWindow(owner) || GetWindowThreadProcessId(owner, &ownerProcess) == 0 ||
+      ownerProcess != GetCurrentProcessId()) {
+    hide();
+    return false;
+  }
+
+  if (hwnd == nullptr) {
+    if (!RegisterWindowClass()) return false;
+    HWND const created = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, kClassName, kTitle, WS_POPUP | WS_BORDER,
+                                         0, 0, kWidth, 200, owner, nullptr, ModuleInstance(), this);
+    if (created == nullptr) return false;
+    hwnd = created;
+    if (!validWindow()) {
+      DestroyWindow(created);
+      return false;
+    }
+  }
+
+  if (GetWindow(hwnd, GW_OWNER) != owner) {
+    // SetWindowLongPtrW returns the previous owner, which may be 0 on
+    // success; only a last error tells a failure apart.
+    SetLastError(0);
+    LONG_PTR const previous = SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+    if ((previous == 0 && GetLastError() != 0) || GetWindow(hwnd, GW_OWNER) != owner) {
+      hide();
+      return false;
+    }
+  }
+
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  HMONITOR const monitor = MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST);
+  if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) work = info.rcWork;
+
+  RECT const place = detail::CandidatePlacement(caret, work, compact, lines.size());
+  if (!SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left, place.bottom - place.top,
+                    SWP_NOZORDER | SWP_SHOWWINDOW | SWP_NOACTIVATE)) {
+    return false;
+  }
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return true;
+}
+
+LRESULT CALLBACK CandidateWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto const* create = reinterpret_cast<CREATESTRUCTW const*>(lParam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  auto* const object = reinterpret_cast<CandidateWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_NCDESTROY:
+      if (object != nullptr && object->hwnd == window) object->hwnd = nullptr;
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      break;
+    case WM_MOUSEACTIVATE:
+      return MA_NOACTIVATE;
+    case WM_TIMER:
+      if (object != nullptr) {
+        object->hide();
+        return 0;
+      }
+      break;
+    case WM_PAINT:
+      if (object != nullptr) {
+        object->paint(window);
+        return 0;
+      }
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void CandidateWindow::paint(HWND window) {
+  PAINTSTRUCT ps{};
+  HDC const dc = BeginPaint(window, &ps);
+  if (dc == nullptr) return;
+  GdiHandle const font(CreateFontW(-17, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                   CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+  HGDIOBJ const oldFont = font ? SelectObject(dc, font.get()) : nullptr;
+  SetBkMode(dc, TRANSPARENT);
+
+  RECT client{};
+  GetClientRect(window, &client);
+  DrawLine(dc, header, RECT{10, 8, client.right - 10, 35}, RGB(90, 90, 90));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    LONG const top = 40 + kRowHeight * static_cast<LONG>(i);
+    RECT const row{8, top, client.right - 8, top + kRowHeight};
+    if (selected >= 0 && static_cast<size_t>(selected) == i) {
+      if (GdiHandle const fill(CreateSolidBrush(RGB(233, 241, 255))); fill) {
+        FillRect(dc, &row, static_cast<HBRUSH>(fill.get()));
+      }
+    }
+    DrawLine(dc, lines[i].text, RECT{14, row.top + 4, row.right - 6, row.top + 26}, RGB(20, 30, 45));
+    DrawLine(dc, lines[i].gloss, RECT{14, row.top + 29, row.right - 6, row.bottom - 3}, RGB(60, 70, 85));
+  }
+
+  if (oldFont != nullptr) SelectObject(dc, oldFont);  // before the font is deleted
+  EndPaint(window, &ps);
+}
+
+}  // namespace wendrake::ime

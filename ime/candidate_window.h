@@ -1,0 +1,55 @@
+#pragma once
+
+// The popup beside the caret: the preedit and up to five candidates with
+// their offline glosses, the gloss of just-committed text, or the input-mode
+// hint. It never takes activation or focus from the application.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ime/dictionary.h"
+#include "ime/rime_runtime.h"
+
+namespace wendrake::ime {
+
+class CandidateWindow {
+ public:
+  struct Line {
+    std::wstring text;   // the row's first line
+    std::wstring gloss;  // its second line
+  };
+
+  static constexpr wchar_t const* kClassName = L"Wendrake.TsfCandidates.v1";
+  static constexpr UINT_PTR kTimerId = 1;
+
+  CandidateWindow() = default;
+  ~CandidateWindow();
+
+  CandidateWindow(CandidateWindow const&) = delete;
+  CandidateWindow& operator=(CandidateWindow const&) = delete;
+
+  void show(EngineView const& view, RECT const& caret, HWND owner, Dictionary const* dictionary);
+  // Gloss of just-committed UTF-8 text, for 3000 ms.
+  void showCommitted(std::string_view committed, RECT const& caret, HWND owner, Dictionary const* dictionary);
+  // The input-mode hint, for 1200 ms.
+  void showMode(bool english, RECT const& caret, HWND owner);
+  void hide();
+  bool validWindow();
+  // Creates, re-owns, places and shows the window.
+  bool display(RECT const& caret, HWND owner);
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  void paint(HWND window);
+
+  HWND hwnd = nullptr;
+  std::wstring header;
+  int32_t selected = -1;
+  std::vector<Line> lines;
+  bool compact = false;
+};
+
+}  // namespace wendrake::ime
