@@ -1,0 +1,91 @@
+// The test host's document model: anchors follow edits by their gravity, and cookies are checked.
+#include "tests/support/tsf_host.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using wendrake::test::Make;
+using wendrake::test::Range;
+using wendrake::test::TsfHost;
+
+TEST(TsfHostDocument, AnchorsFollowAnInsertionByTheirGravity) {
+  struct Case {
+    char const* name;
+    LONG start, end;
+    TfGravity startGravity, endGravity;
+    LONG insertAt;
+    LONG expectedStart, expectedEnd;
+  };
+  constexpr auto B = TF_GRAVITY_BACKWARD;
+  constexpr auto F = TF_GRAVITY_FORWARD;
+  Case const cases[] = {
+      {"collapsed, backward", 2, 2, B, B, 2, 2, 2},
+      {"collapsed, forward", 2, 2, F, F, 2, 4, 4},
+      {"collapsed, the default gravities", 2, 2, B, F, 2, 2, 4},
+      {"text typed at a backward end stays out", 0, 2, B, B, 2, 0, 2},
+      {"text typed inside", 1, 3, B, B, 2, 1, 5},
+      {"text typed before", 3, 4, B, B, 2, 5, 6},
+      {"text typed after", 0, 1, F, F, 2, 0, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_unique<TsfHost>();
+    auto ledger = host->ledger;
+    host->type(L"abcd");
+    {
+      auto range = Make<Range>(ledger, host->context()->document, c.start, c.end, c.startGravity, c.endGravity);
+      host->insertAt(c.insertAt, L"XY");
+      EXPECT_EQ(host->context()->document->text, L"abXYcd");
+      EXPECT_EQ(range->start.pos, c.expectedStart);
+      EXPECT_EQ(range->end.pos, c.expectedEnd);
+    }
+    host.reset();
+    EXPECT_EQ(ledger->live, 0);
+  }
+}
+
+TEST(TsfHostDocument, SetTextCoversTheNewTextAndMovesWhatFollows) {
+  TsfHost host;
+  host.type(L"abcdef");
+  auto const& document = host.context()->document;
+  auto replaced = Make<Range>(host.ledger, document, 1, 3);
+  auto after = Make<Range>(host.ledger, document, 3, 6, TF_GRAVITY_BACKWARD, TF_GRAVITY_BACKWARD);
+  ASSERT_EQ(host.write([&](TfEditCookie ec) { ASSERT_EQ(replaced->SetText(ec, 0, L"WXYZ", 4), S_OK); }), S_OK);
+  EXPECT_EQ(document->text, L"aWXYZdef");
+  EXPECT_EQ(replaced->start.pos, 1);
+  EXPECT_EQ(replaced->end.pos, 5);
+  EXPECT_EQ(after->start.pos, 5);
+  EXPECT_EQ(after->end.pos, 8);
+
+  ASSERT_EQ(host.write([&](TfEditCookie ec) { ASSERT_EQ(replaced->SetText(ec, 0, L"", 0), S_OK); }), S_OK);
+  EXPECT_EQ(document->text, L"adef");
+  EXPECT_EQ(after->start.pos, 1);
+}
+
+TEST(TsfHostDocument, CookiesGrantOnlyTheirOwnSessionAndAccess) {
+  TsfHost host;
+  host.type(L"abc");
+  auto range = Make<Range>(host.ledger, host.context()->document, 0, 3);
+  wchar_t text[8] = {};
+  ULONG length = 0;
+  TfEditCookie old = 0;
+  ASSERT_EQ(host.read([&](TfEditCookie ec) {
+    old = ec;
+    EXPECT_EQ(range->GetText(ec, 0, text, 8, &length), S_OK);
+    EXPECT_EQ(range->GetText(ec + 1, 0, text, 8, &length), TF_E_NOLOCK);
+    EXPECT_EQ(range->SetText(ec, 0, L"x", 1), TF_E_NOLOCK) << "a read-only cookie cannot write";
+  }), S_OK);
+  EXPECT_EQ(std::wstring(text, length), L"abc");
+  EXPECT_EQ(range->GetText(old, 0, text, 8, &length), TF_E_NOLOCK) << "the session has ended";
+
+  // GetText reads at most the buffer and never more than the range.
+  ASSERT_EQ(host.read([&](TfEditCookie ec) {
+    EXPECT_EQ(range->GetText(ec, 0, text, 2, &length), S_OK);
+    EXPECT_EQ(length, 2u);
+  }), S_OK);
+}
+
+}  // namespace
