@@ -49,7 +49,7 @@ TEST(WineTsf, ActivatesTheRegisteredProfileAndTheServiceFailsCleanly) {
   ASSERT_EQ(CoCreateInstance(CLSID_TF_InputProcessorProfiles, nullptr, CLSCTX_INPROC_SERVER,
                              IID_ITfInputProcessorProfiles, profiles.put_void()),
             S_OK);
-  // Wine registers the profile disabled.
+  // Wine registers the profile disabled; activating a disabled profile fails with E_FAIL.
   EXPECT_EQ(profiles->EnableLanguageProfile(kTextService, kProfileLanguage, kLanguageProfile, TRUE), S_OK);
 
   ComPtr<ITfThreadMgr> threadMgr;

@@ -142,7 +142,9 @@ TEST_F(TextServiceTest, DeactivationUndoesActivationAndKeepsTheOwnedObjects) {
   // Every activation starts in Chinese mode with new owned objects.
   ASSERT_EQ(host->activate(), S_OK);
   EXPECT_FALSE(s.englishMode);
-  EXPECT_NE(s.channel.get(), nullptr);
+  EXPECT_NE(s.engine.get(), engine);
+  EXPECT_NE(s.channel.get(), channel);
+  EXPECT_TRUE(s.engine && s.channel);
   EXPECT_EQ(s.context.get(), host->context());
 }
 
