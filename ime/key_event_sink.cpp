@@ -1,4 +1,4 @@
-// ITfKeyEventSink: the keyboard foreground and the keys. Keys are left to the application for now.
+// ITfKeyEventSink: the keyboard foreground and the keys. No key is taken: each reaches the application.
 #include "ime/text_service.h"
 
 namespace wendrake::ime {
