@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
+using wendrake::test::Fake;
+using wendrake::test::HostLedger;
 using wendrake::test::Make;
 using wendrake::test::Range;
 using wendrake::test::TsfHost;
@@ -86,6 +89,91 @@ TEST(TsfHostDocument, CookiesGrantOnlyTheirOwnSessionAndAccess) {
     EXPECT_EQ(range->GetText(ec, 0, text, 2, &length), S_OK);
     EXPECT_EQ(length, 2u);
   }), S_OK);
+}
+
+// A key sink that claims one key in the test and eats it only when told to.
+class RecordingKeySink final : public Fake<ITfKeyEventSink> {
+ public:
+  RecordingKeySink(std::shared_ptr<HostLedger> ledger, WPARAM claimed, bool eats)
+      : Fake(std::move(ledger)), claimed_(claimed), eats_(eats) {}
+
+  STDMETHODIMP OnSetFocus(BOOL) override { return S_OK; }
+  STDMETHODIMP OnTestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM, BOOL* eaten) override {
+    log += "test-down ";
+    context = ctx;
+    *eaten = vk == claimed_;
+    return S_OK;
+  }
+  STDMETHODIMP OnKeyDown(ITfContext*, WPARAM vk, LPARAM lParam, BOOL* eaten) override {
+    log += "down ";
+    shiftDown = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+    keyDown = (GetKeyState(static_cast<int>(vk)) & 0x8000) != 0;
+    repeat = lParam & 0xFFFF;
+    *eaten = eats_;
+    return S_OK;
+  }
+  STDMETHODIMP OnTestKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) override {
+    log += "test-up ";
+    *eaten = FALSE;
+    return S_OK;
+  }
+  STDMETHODIMP OnKeyUp(ITfContext*, WPARAM, LPARAM, BOOL* eaten) override {
+    log += "up ";
+    *eaten = FALSE;
+    return S_OK;
+  }
+  STDMETHODIMP OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) override {
+    *eaten = FALSE;
+    return S_OK;
+  }
+
+  std::string log;
+  ITfContext* context = nullptr;
+  bool shiftDown = false;
+  bool keyDown = false;
+  LPARAM repeat = 0;
+
+ private:
+  WPARAM claimed_;
+  bool eats_;
+};
+
+TEST(TsfHostKeys, AClaimedKeyGoesToOnKeyDownAndOnlyAnUneatenKeyIsTyped) {
+  struct Case {
+    char const* name;
+    WPARAM claimed;
+    bool eats;
+    char const* log;
+    wchar_t const* text;
+  };
+  Case const cases[] = {
+      {"not claimed", 0, false, "test-down test-up ", L"a"},
+      {"claimed, not eaten", 'A', false, "test-down down test-up ", L"a"},
+      {"claimed and eaten", 'A', true, "test-down down test-up ", L""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_unique<TsfHost>();
+    auto ledger = host->ledger;
+    {
+      auto sink = Make<RecordingKeySink>(ledger, c.claimed, c.eats);
+      ASSERT_EQ(host->threadMgr()->AdviseKeyEventSink(TsfHost::kClientId, sink.get(), TRUE), S_OK);
+      EXPECT_EQ(host->keyDown('A'), c.eats);
+      host->keyUp('A');
+      EXPECT_EQ(sink->log, c.log);
+      EXPECT_EQ(sink->context, host->context());
+      EXPECT_EQ(host->context()->document->text, c.text);
+      if (c.claimed) {
+        EXPECT_TRUE(sink->keyDown) << "the key state shows the key down during its callbacks";
+        EXPECT_FALSE(sink->shiftDown);
+        EXPECT_EQ(sink->repeat, 1);
+      }
+      EXPECT_FALSE(GetKeyState('A') & 0x8000) << "released again";
+      ASSERT_EQ(host->threadMgr()->UnadviseKeyEventSink(TsfHost::kClientId), S_OK);
+    }
+    host.reset();
+    EXPECT_EQ(ledger->live, 0);
+  }
 }
 
 }  // namespace
