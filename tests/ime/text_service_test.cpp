@@ -366,10 +366,8 @@ TEST_F(TextServiceTest, OnlyItsOwnTerminatedCompositionIsDropped) {
 }
 
 TEST_F(TextServiceTest, RequestReportsRefusalsAndSessionResults) {
-  TextService& s = *[&] {
-    EXPECT_EQ(host->activate(), S_OK);
-    return host->service();
-  }();
+  ASSERT_EQ(host->activate(), S_OK);
+  TextService& s = service();
   EXPECT_EQ(s.Request(nullptr, wendrake::ime::kSyncRead, [](TfEditCookie) { return S_OK; }, true), E_FAIL);
   EXPECT_EQ(s.Request(s.context.get(), wendrake::ime::kSyncRead, [](TfEditCookie) { return S_FALSE; }, true), S_FALSE);
   // A write requested inside a read-only session is refused by TSF.
