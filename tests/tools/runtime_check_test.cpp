@@ -107,9 +107,11 @@ class Installation {
   std::wstring folder() const { return place_ / L"install"; }
   std::wstring temporary() const { return place_ / L"temp"; }
 
-  ProgramRun run(std::vector<std::pair<std::wstring, std::wstring>> environment = {}) const {
-    environment.push_back({L"TMP", temporary()});
-    environment.push_back({L"TEMP", temporary()});
+  ProgramRun run(std::vector<std::pair<std::wstring, std::wstring>> environment = {},
+                 std::wstring const& temporaryFolder = {}) const {
+    std::wstring const temp = temporaryFolder.empty() ? temporary() : temporaryFolder;
+    environment.push_back({L"TMP", temp});
+    environment.push_back({L"TEMP", temp});
     return RunProgram(folder() + L"\\WendrakeRuntimeCheck.exe", L"--ignored argument", environment);
   }
 
@@ -143,6 +145,14 @@ TEST(RuntimeCheck, ReportsEachInstallationFolderExactly) {
     EXPECT_EQ(run.exitCode, c.summary == Summary::Passed ? 0u : 1u);
     EXPECT_TRUE(ListFolder(installation.temporary()).empty());
   }
+}
+
+// A temporary folder that cannot be made ends the run before librime is started.
+TEST(RuntimeCheck, StopsWithoutATemporaryFolder) {
+  Installation const installation("no-temporary-folder", {});
+  ProgramRun const run = installation.run({}, installation.folder() + L"\\WendrakeIme.dll\\temp");
+  EXPECT_EQ(run.out, Expected("PPPPPPPPP-----", Summary::None));
+  EXPECT_EQ(run.exitCode, 1u);
 }
 
 // A table that lacks an entry the check calls gets no call at all: no session, no schema, and the
