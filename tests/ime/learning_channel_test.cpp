@@ -211,7 +211,9 @@ TEST(LearningChannel, NeverReadingServerHoldsNeitherSendNorTheDestructor) {
   channel.reset();
   double const destroy = MillisecondsSince(start);
   EXPECT_GE(destroy, 50.0);  // the write was pending and waited for
-  EXPECT_LT(destroy, 120.0 + 400.0);
+  // 120 ms of write plus the cancellation; the margin is for a loaded machine running tests in parallel
+  // (625 ms seen there). Without the bounded write the destructor would never return.
+  EXPECT_LT(destroy, 2000.0);
   EXPECT_EQ(probe.handledCount(), 1);  // what was queued meanwhile is dropped at stop
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }

@@ -116,9 +116,45 @@ static Bool fake_get_context(RimeSessionId s, RimeContext* context)
 static Bool fake_free_context(RimeContext* context) { (void)context; ++counts.freeContext; return True; }
 static const char* fake_get_input(RimeSessionId s) { (void)s; return scenario.input; }
 static size_t fake_get_caret_pos(RimeSessionId s) { (void)s; return scenario.caret; }
+/* Every schema has data: its configuration names it. */
+static char opened_schema[64];
+static Bool fake_schema_open(const char* id, RimeConfig* config)
+{
+  snprintf(opened_schema, sizeof opened_schema, "%s", id ? id : "");
+  config->ptr = opened_schema;
+  return True;
+}
+static Bool fake_config_close(RimeConfig* config) { config->ptr = NULL; return True; }
+static Bool fake_config_get_string(RimeConfig* config, const char* key, char* value, size_t size)
+{
+  if (!config->ptr || strcmp(key, "schema/schema_id") != 0 || size == 0) return False;
+  snprintf(value, size, "%s", (const char*)config->ptr);
+  return True;
+}
+
+/* A program run as a child process takes the table's shape from its environment:
+ * WENDRAKE_FAKE_RIME_NULL_TABLE (any value), WENDRAKE_FAKE_RIME_DATA_SIZE and
+ * WENDRAKE_FAKE_RIME_NULL_OFFSET (decimal). */
+static int environment_number(const char* name, int* value)
+{
+  char text[32];
+  DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
+  if (n == 0 || n >= sizeof text) return 0;
+  *value = atoi(text);
+  return 1;
+}
+static int forced_data_size = -1; /* from the environment; 0 is a table of no entries */
+static void apply_environment(void)
+{
+  int value;
+  if (environment_number("WENDRAKE_FAKE_RIME_NULL_TABLE", &value)) scenario.nullTable = 1;
+  if (environment_number("WENDRAKE_FAKE_RIME_DATA_SIZE", &value)) forced_data_size = value;
+  if (environment_number("WENDRAKE_FAKE_RIME_NULL_OFFSET", &value)) scenario.nullOffset = value;
+}
 
 EXPORT RimeApi* rime_get_api(void)
 {
+  apply_environment();
   if (scenario.nullTable) return NULL;
   memset(&table, 0, sizeof table);
   table.setup = fake_setup;
@@ -136,9 +172,13 @@ EXPORT RimeApi* rime_get_api(void)
   table.free_context = fake_free_context;
   table.get_input = fake_get_input;
   table.get_caret_pos = fake_get_caret_pos;
+  table.schema_open = fake_schema_open;
+  table.config_close = fake_config_close;
+  table.config_get_string = fake_config_get_string;
   if (scenario.nullOffset >= 0 && (size_t)scenario.nullOffset + sizeof(void*) <= sizeof table)
     memset((char*)&table + scenario.nullOffset, 0, sizeof(void*));
   table.data_size = scenario.dataSize ? scenario.dataSize : (int)(sizeof table - sizeof(int));
+  if (forced_data_size >= 0) table.data_size = forced_data_size;
   return &table;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 /* A stand-in rime.dll whose table and answers a test sets, for the paths the
- * real librime cannot be made to take. */
+ * real librime cannot be made to take. A child process gets the table's shape
+ * from its environment instead (see rime_get_api in fake_rime.c). */
 
 #include <stddef.h>
 

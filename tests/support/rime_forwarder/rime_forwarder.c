@@ -131,6 +131,12 @@ static THUNK Bool thunk_select_candidate_on_current_page(RimeSessionId s, size_t
   return native->select_candidate_on_current_page(s, index);
 }
 static THUNK const char* thunk_get_version(void) { return native->get_version(); }
+static THUNK Bool thunk_schema_open(const char* id, RimeConfig* config) { return native->schema_open(id, config); }
+static THUNK Bool thunk_config_close(RimeConfig* config) { return native->config_close(config); }
+static THUNK Bool thunk_config_get_string(RimeConfig* config, const char* key, char* value, size_t size)
+{
+  return native->config_get_string(config, key, value, size);
+}
 
 /* The table keeps librime's size; entries without a thunk stay null, which
  * callers check before use. Thunks are stored through a generic function
@@ -172,6 +178,9 @@ THUNK RimeApi* forwarder_rime_get_api(void)
   SET(select_candidate, thunk_select_candidate);
   SET(select_candidate_on_current_page, thunk_select_candidate_on_current_page);
   SET(get_version, thunk_get_version);
+  SET(schema_open, thunk_schema_open);
+  SET(config_close, thunk_config_close);
+  SET(config_get_string, thunk_config_get_string);
   table.data_size = (int)(sizeof table - sizeof table.data_size);
   return &table;
 }

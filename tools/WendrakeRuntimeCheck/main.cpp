@@ -1,0 +1,236 @@
+// WendrakeRuntimeCheck: checks offline, without registering anything, whether the folder it runs from can
+// run the input method: the host, WendrakeIme.dll and its COM exports, the glossary, and rime.dll with an
+// isolated session of the shipped schema. One PASS or FAIL line per check, a summary, exit 0 or 1.
+#include <windows.h>
+#include <objbase.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <rime_api.h>
+
+#include "ime/dictionary.h"
+#include "ime/handles.h"
+#include "tools/WendrakeRuntimeCheck/remove_tree.h"
+
+namespace {
+
+static_assert(sizeof(RimeTraits) - sizeof(int) == 92);
+static_assert(sizeof(RimeContext) - sizeof(int) == 84);
+static_assert(sizeof(RimeCommit) - sizeof(int) == 12);
+
+constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+constexpr DWORD kPathBuffer = 32768;
+constexpr char kSchema[] = "quivelin_pinyin";
+constexpr char kHello[] = "你好";
+
+// Counts the failures and prints one line per check, flushed at once so that the lines before a crash
+// inside a probed library still reach the reader.
+class Report {
+ public:
+  void check(bool passed, char const* label) {
+    std::fputs(passed ? "PASS " : "FAIL ", stdout);
+    std::fputs(label, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    if (!passed) ++failures_;
+  }
+  void count() { ++failures_; }
+  int finish() const {
+    std::fputs(failures_ == 0 ? "\nOffline runtime checks passed. " : "\nRuntime checks failed. ", stdout);
+    std::fputs("Real Notepad/WeChat/WPS typing and installation still require acceptance.\n", stdout);
+    std::fflush(stdout);
+    return failures_ == 0 ? 0 : 1;
+  }
+
+ private:
+  int failures_ = 0;
+};
+
+std::string utf8(std::wstring const& text) {
+  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string result(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), result.data(),
+                          size, nullptr, nullptr) != size) {
+    return {};
+  }
+  return result;
+}
+
+// librime's rule for a versioned table, tightened to the whole member: a table whose size ends inside a
+// pointer does not hold it.
+bool Holds(RimeApi const* api, size_t offset, size_t size) {
+  return api->data_size >= 0 && offset + size <= sizeof(api->data_size) + static_cast<size_t>(api->data_size);
+}
+
+#define RIME_ENTRY(api, member) \
+  (Holds((api), offsetof(RimeApi, member), sizeof(RimeApi::member)) && (api)->member != nullptr)
+
+// Every entry that the checks call; a table without one of them gets no call at all.
+bool TableComplete(RimeApi const* api) {
+  return RIME_ENTRY(api, setup) && RIME_ENTRY(api, initialize) && RIME_ENTRY(api, finalize) &&
+         RIME_ENTRY(api, create_session) && RIME_ENTRY(api, destroy_session) && RIME_ENTRY(api, process_key) &&
+         RIME_ENTRY(api, get_commit) && RIME_ENTRY(api, free_commit) && RIME_ENTRY(api, get_context) &&
+         RIME_ENTRY(api, free_context) && RIME_ENTRY(api, set_option) && RIME_ENTRY(api, select_schema) &&
+         RIME_ENTRY(api, schema_open) && RIME_ENTRY(api, config_close) && RIME_ENTRY(api, config_get_string);
+}
+
+// librime selects any schema id, even one without data (the session then converts nothing), so the schema
+// counts as open only when its compiled configuration is found and names it.
+bool SchemaHasData(RimeApi const* api) {
+  RimeConfig config{};
+  if (!api->schema_open(kSchema, &config)) return false;
+  char id[64] = {};
+  // One byte short of the buffer: librime does not terminate a value that fills it.
+  bool const named =
+      api->config_get_string(&config, "schema/schema_id", id, sizeof id - 1) && std::strcmp(id, kSchema) == 0;
+  api->config_close(&config);
+  return named;
+}
+
+bool IsHello(char const* text) { return text && std::strncmp(text, kHello, sizeof kHello) == 0; }
+
+// The candidates of the menu after "nihao" hold 你好.
+bool OffersHello(RimeApi const* api, RimeSessionId session) {
+  RimeContext context{};
+  context.data_size = sizeof(RimeContext) - sizeof(context.data_size);
+  if (!api->get_context(session, &context)) return false;
+  bool found = false;
+  if (context.menu.candidates) {
+    for (int i = 0; i < context.menu.num_candidates && !found; ++i) found = IsHello(context.menu.candidates[i].text);
+  }
+  api->free_context(&context);
+  return found;
+}
+
+bool CommitsHello(RimeApi const* api, RimeSessionId session) {
+  RimeCommit commit{};
+  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  if (!api->get_commit(session, &commit)) return false;
+  bool const hello = IsHello(commit.text);
+  api->free_commit(&commit);
+  return hello;
+}
+
+}  // namespace
+
+int wmain() {
+  SetConsoleOutputCP(CP_UTF8);
+  // Exactly one LF ends each line, whatever the console.
+  _setmode(_fileno(stdout), _O_BINARY);
+
+  std::wstring self(kPathBuffer, L'\0');
+  DWORD const selfLength = GetModuleFileNameW(nullptr, self.data(), kPathBuffer);
+  if (selfLength == 0 || selfLength >= kPathBuffer) return 1;
+  self.resize(selfLength);
+  std::wstring const folder = std::filesystem::path(self).parent_path().wstring();
+
+  Report report;
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  report.check(system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64, "x64 Windows host");
+
+  {
+    wendrake::ime::ModuleHandle ime(LoadLibraryExW((folder + L"\\WendrakeIme.dll").c_str(), nullptr, kSearch));
+    report.check(static_cast<bool>(ime), "TSF DLL loads (does not register or prove keyboard activation)");
+    if (ime) {
+      bool exports = true;
+      for (char const* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
+        exports = exports && GetProcAddress(ime.get(), name) != nullptr;
+      }
+      ime.reset();
+      report.check(exports, "TSF COM exports");
+    }
+  }
+
+  {
+    wendrake::ime::Dictionary glossary(folder + L"\\Resources\\cedict.tsv");
+    // An open glossary has at least one line, and no line is empty.
+    report.check(!glossary.line(0).empty(), "offline English glossary opens");
+    report.check(glossary.lookup("你好").find("hello") != std::string::npos, "offline hello definition");
+    report.check(glossary.lookup("学习").find("learn") != std::string::npos, "offline learning definition");
+    report.check(glossary.lookup("__wendrake_unknown_fixture__").empty(), "unknown word is not fabricated");
+    glossary.close();
+  }
+
+  wendrake::ime::ModuleHandle rime(LoadLibraryExW((folder + L"\\rime.dll").c_str(), nullptr, kSearch));
+  report.check(static_cast<bool>(rime), "official Rime runtime loads");
+  if (!rime) return 1;
+
+  using GetApi = RimeApi* (*)();
+  auto const getApi =
+      reinterpret_cast<GetApi>(reinterpret_cast<void*>(GetProcAddress(rime.get(), "rime_get_api")));
+  RimeApi const* const api = getApi ? getApi() : nullptr;
+  if (!api) {
+    report.check(false, "Rime API matches");
+    return 1;
+  }
+  bool const complete = TableComplete(api);
+  report.check(complete, "Rime API matches");
+
+  GUID guid{};
+  if (FAILED(CoCreateGuid(&guid))) return 1;
+  wchar_t guidText[39] = {};
+  if (StringFromGUID2(guid, guidText, 39) != 39) return 1;
+  std::wstring temporary(kPathBuffer, L'\0');
+  DWORD const temporaryLength = GetTempPathW(kPathBuffer, temporary.data());
+  if (temporaryLength == 0 || temporaryLength >= kPathBuffer) return 1;
+  temporary.resize(temporaryLength);
+  std::wstring const dataFolder = temporary + L"Wendrake-Diagnostic-" + guidText;
+  std::error_code error;
+  // A folder that is already there is not ours to fill and delete.
+  if (!std::filesystem::create_directories(dataFolder, error) || error) return 1;
+
+  std::string const sharedDir = utf8(folder + L"\\Resources\\rime");
+  std::string const userDir = utf8(dataFolder);
+  std::string const prebuiltDir = sharedDir + "/build";
+  RimeTraits traits{};
+  traits.data_size = sizeof(RimeTraits) - sizeof(traits.data_size);
+  traits.shared_data_dir = sharedDir.c_str();
+  traits.user_data_dir = userDir.c_str();
+  traits.distribution_name = nullptr;
+  traits.distribution_code_name = nullptr;
+  traits.distribution_version = nullptr;
+  traits.app_name = "rime.wendrake.diagnostic";
+  traits.modules = nullptr;
+  traits.min_log_level = 3;
+  traits.log_dir = "";
+  traits.prebuilt_data_dir = prebuiltDir.c_str();
+  traits.staging_dir = nullptr;
+
+  RimeSessionId session = 0;
+  if (complete) {
+    api->setup(&traits);
+    api->initialize(&traits);
+    session = api->create_session();
+  }
+  report.check(session != 0, "isolated Rime session");
+
+  bool const schemaOpen = session != 0 && api->select_schema(session, kSchema) && SchemaHasData(api);
+  report.check(schemaOpen, "shipped Chinese schema opens");
+  if (schemaOpen) {
+    api->set_option(session, "ascii_mode", False);
+    bool typed = true;
+    for (int key : {0x6E, 0x69, 0x68, 0x61, 0x6F}) typed = api->process_key(session, key, 0) != False && typed;
+    report.check(typed && OffersHello(api, session), "nihao produces hello candidate");
+    api->process_key(session, 0x20, 0);
+    report.check(CommitsHello(api, session), "space commits hello in isolated engine");
+  } else {
+    report.count();
+  }
+
+  if (session) api->destroy_session(session);
+  if (complete) api->finalize();
+  rime.reset();
+  report.check(wendrake::runtime_check::detail::RemoveTree(dataFolder), "isolated diagnostic data removed");
+  return report.finish();
+}
