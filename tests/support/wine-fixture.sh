@@ -27,7 +27,7 @@ start)
   stop_recorded
   rm -rf "$prefix"
   mkdir -p "$state"
-  export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=d"
+  export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,winedbg.exe,mscoree,mshtml=d"
   unset DISPLAY
 
   # A free display number for this run, chosen by Xvfb itself.
@@ -61,6 +61,7 @@ REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\DllOverrides]
 "winemenubuilder.exe"=""
+"winedbg.exe"=""
 "mscoree"=""
 "mshtml"=""
 
