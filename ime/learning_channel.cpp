@@ -221,6 +221,7 @@ LearningChannel::~LearningChannel() {
 void LearningChannel::send(std::string packet) noexcept {
   if (packet.empty() || packet.size() > kMaxPacket) return;
   try {
+    if (seams.onSend) seams.onSend(packet);
     std::lock_guard lock(mutex);
     if (stop || !worker.joinable()) return;
     pending.clear();

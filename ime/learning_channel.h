@@ -37,6 +37,8 @@ struct ChannelSeams {
   std::vector<unsigned char> ownSid;  // used instead of the own user SID in the server check
   std::function<void()> onStart;      // runs on the worker before it first waits
   std::function<void()> onHandled;    // runs on the worker after each packet it took
+  // Sees every packet handed to `send`, on the sender's thread, before a newer one can replace it.
+  std::function<void(std::string const&)> onSend;
 };
 
 }  // namespace detail

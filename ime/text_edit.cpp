@@ -7,9 +7,9 @@
 #include "ime/text_service_detail.h"
 
 namespace wendrake::ime {
-namespace {
 
-// The context's only selection, or null when it has none or several.
+namespace detail {
+
 ComPtr<ITfRange> SingleSelection(ITfContext* ctx, TfEditCookie ec) noexcept {
   if (!ctx) return {};
   TF_SELECTION selection{};
@@ -20,6 +20,12 @@ ComPtr<ITfRange> SingleSelection(ITfContext* ctx, TfEditCookie ec) noexcept {
   else if (selection.range) selection.range->Release();
   return range;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::SingleSelection;
 
 bool IsEmptyRange(TfEditCookie ec, ITfRange* range) noexcept {
   BOOL empty = FALSE;

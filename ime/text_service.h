@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ime/candidate_window.h"
 #include "ime/com_ptr.h"
@@ -21,6 +22,8 @@ namespace wendrake::ime {
 
 // The tracked sentence: strict UTF-8 without CR or LF, at most 4096 bytes.
 struct SentenceState {
+  static constexpr size_t kMaxBytes = 4096;
+
   uint64_t revision = 0;  // advanced by every change of the text
   std::string text;
 
@@ -28,7 +31,13 @@ struct SentenceState {
     text.clear();
     ++revision;
   }
+  // Adds `added` to the text (to an emptied text unless `continuing`). Text that is not strict UTF-8,
+  // holds CR or LF, or would pass the limit clears the sentence instead; empty text changes nothing.
+  bool append(std::string_view added, bool continuing) noexcept;
 };
+
+// Whether strict UTF-8 text holds a Han character (CJK ideographs and their extensions).
+bool HasHanText(std::string_view text) noexcept;
 
 class TextService final : public ITfTextInputProcessorEx,
                           public ITfKeyEventSink,
@@ -98,6 +107,24 @@ class TextService final : public ITfTextInputProcessorEx,
 
   // Puts the caret at the end of `range`, which then becomes `caretRange`.
   [[nodiscard]] HRESULT Position(TfEditCookie ec, ITfRange* range) noexcept;
+  // What a key taken by the key sink does, inside the read-write session of OnKeyDown or OnKeyUp;
+  // these may throw (allocation), and the session body that calls them resets. `handled` (and `eaten`) is set whenever the document may have changed, so that the key that led
+  // here is not typed by the application as well.
+  [[nodiscard]] HRESULT HandleKey(TfEditCookie ec, int code, bool& handled, bool literal);
+  [[nodiscard]] HRESULT HandleMixedAscii(TfEditCookie ec, char c, bool& eaten);
+  [[nodiscard]] HRESULT FinishRawSpelling(TfEditCookie ec, bool& handled);
+  [[nodiscard]] HRESULT AppendEnglish(TfEditCookie ec, char c, bool& handled);
+  // Records text just written at `range` in the tracked sentence.
+  void Confirm(TfEditCookie ec, ITfRange* range, std::string const& text, bool continuing) noexcept;
+  // Tells the companion what is being typed: "preedit", "sentence" or "reset".
+  void PublishLearning(TfEditCookie ec, bool composing) noexcept;
+
+  // The Shift tap and the input mode.
+  void StartShift(ITfContext* ctx, uint32_t vk, bool repeat, bool held);
+  [[nodiscard]] HRESULT ToggleMode(ITfContext* ctx, TfEditCookie ec);
+  // An engine with a Rime session: without one every key goes to the application.
+  bool EngineUsable() const noexcept { return engine && engine->session != 0; }
+
   // Screen rectangle of `range` (or of `caretRange`), else of the system caret, else the last one known.
   RECT Caret(TfEditCookie ec, ITfRange* range) noexcept;
   // Root window of this process for the candidate window, or null.
@@ -134,6 +161,15 @@ class TextService final : public ITfTextInputProcessorEx,
  private:
   ~TextService();
   HRESULT ActivateSteps(ITfThreadMgr* manager, TfClientId id);
+  // The bodies of the four key callbacks; they may throw, the callbacks catch.
+  bool TestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam);
+  bool KeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam);
+  bool TestKeyUp(ITfContext* ctx, WPARAM vk);
+  void KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam);
+  // True while a sentence is tracked or a composition exists.
+  bool Tracking() const noexcept { return sentenceActive || composition; }
+  // A range at the selection with nothing inserted yet.
+  [[nodiscard]] HRESULT InsertionPoint(TfEditCookie ec, ComPtr<ITfRange>& range) noexcept;
 };
 
 // The glossary of an activation: beside the library, or none when the library's folder is unknown

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ime/com_ptr.h"
 #include "ime/tsf.h"
 
 namespace wendrake::ime::detail {
@@ -23,6 +24,9 @@ bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexc
 
 // True only when `object`'s compartment `guid` holds a non-zero VT_I4.
 bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept;
+
+// The context's only selection, or null when it has none or several.
+ComPtr<ITfRange> SingleSelection(ITfContext* ctx, TfEditCookie ec) noexcept;
 
 // The text of `range` when it holds at most `limit` units (at most kRangeTextLimit); `ok` tells.
 std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bool& ok) noexcept;
