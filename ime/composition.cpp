@@ -120,6 +120,8 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
     return E_FAIL;
   }
 
+  // Until something is written the key may still go to the application.
+  bool committed = false;
   if (!view.commit.empty()) {
     bool const continuing = Adjacent(ec, range.get());
     std::wstring const wide = Wide(view.commit);
@@ -134,13 +136,16 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
       handled = false;
       return result;
     }
-    if (composition) {
-      ComPtr<ITfComposition> ended = std::move(composition);
-      ended->EndComposition(ec);
+    // From here on the commit is in the document: `handled` stays true on every failure, so that
+    // the application does not type the committing space or digit as well.
+    committed = true;
+    if (composition && FAILED(result = composition->EndComposition(ec))) {
+      ResetInEdit(ec);
+      return result;
     }
+    composition.reset();
     compositionText.clear();
     Confirm(ec, range.get(), view.commit, continuing);
-    // From here on the commit is in the document: `handled` stays true on every failure.
     if (FAILED(result = Position(ec, range.get()))) {
       ResetInEdit(ec);
       return result;
@@ -151,6 +156,7 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
     std::wstring const preedit = Wide(view.preedit);
     if (preedit.empty() || preedit.size() > kMaxPreeditUnits) {
       Cancel();
+      handled = committed;
       return E_FAIL;
     }
     if (composition) {
@@ -168,10 +174,12 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
     }
     if (FAILED(result) || !range) {
       ResetInEdit(ec);
+      handled = committed;
       return E_FAIL;
     }
     if (FAILED(result = range->SetText(ec, 0, preedit.data(), static_cast<LONG>(preedit.size())))) {
       ResetInEdit(ec);
+      handled = committed;
       return result;
     }
     compositionText = preedit;

@@ -269,7 +269,9 @@ void TextService::KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
     pendingShiftKey = 0;
     shiftClean = false;
     shiftDownTick = 0;  // the snapshot stays for the toggle
+    bool ran = false;
     (void)Request(ctx, kSyncReadWrite, [&](TfEditCookie ec) -> HRESULT {
+      ran = true;
       try {
         return ToggleMode(ctx, ec);
       } catch (...) {
@@ -277,6 +279,7 @@ void TextService::KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
         return E_FAIL;
       }
     }, true);
+    if (!ran) Cancel();  // a session refused is doubt about the document
   }
   DropShiftTap();
 }

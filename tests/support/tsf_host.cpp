@@ -887,12 +887,21 @@ HRESULT TsfHost::read(std::function<void(TfEditCookie)> body) { return session(k
 HRESULT TsfHost::write(std::function<void(TfEditCookie)> body) { return session(kClientId + 1, true, std::move(body)); }
 
 bool TsfHost::keyDown(UINT vk) {
+  UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+  return keyDown(vk, static_cast<LPARAM>(1 | (scan << 16)));
+}
+
+bool TsfHost::keyUp(UINT vk) {
+  UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+  return keyUp(vk, static_cast<LPARAM>(1 | (scan << 16) | (1u << 30) | (1u << 31)));
+}
+
+bool TsfHost::keyDown(UINT vk, LPARAM lParam) {
   BYTE state[256] = {};
   GetKeyboardState(state);
   state[vk] |= 0x80;
   SetKeyboardState(state);
-  UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
-  auto lParam = static_cast<LPARAM>(1 | (scan << 16));
+  auto scan = static_cast<UINT>((lParam >> 16) & 0xFF);
   BOOL eaten = FALSE;
   ComPtr<ITfKeyEventSink> sink = threadMgr_->keySink;
   if (sink && threadMgr_->keyForeground) {
@@ -912,13 +921,11 @@ bool TsfHost::keyDown(UINT vk) {
   return eaten;
 }
 
-bool TsfHost::keyUp(UINT vk) {
+bool TsfHost::keyUp(UINT vk, LPARAM lParam) {
   BYTE state[256] = {};
   GetKeyboardState(state);
   state[vk] &= static_cast<BYTE>(~0x80);
   SetKeyboardState(state);
-  UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
-  auto lParam = static_cast<LPARAM>(1 | (scan << 16) | (1u << 30) | (1u << 31));
   BOOL eaten = FALSE;
   ComPtr<ITfKeyEventSink> sink = threadMgr_->keySink;
   if (sink && threadMgr_->keyForeground) {

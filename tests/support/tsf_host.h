@@ -427,8 +427,11 @@ class TsfHost {
   HRESULT write(std::function<void(TfEditCookie)> body);
 
   // Keys as TSF routes them: OnTestKeyDown, OnKeyDown when claimed; a key not eaten is typed.
+  // Without an lParam, the key's scan code with a repeat count of 1 (and the key-up bits).
   bool keyDown(UINT vk);
   bool keyUp(UINT vk);
+  bool keyDown(UINT vk, LPARAM lParam);
+  bool keyUp(UINT vk, LPARAM lParam);
 
   HWND window() const { return window_; }
   HWND edit() const { return edit_; }
