@@ -1,0 +1,146 @@
+// End-to-end cost of one key in the text service: from OnTestKeyDown to OnKeyDown's return, through
+// the in-memory TSF host, with the real librime (forwarder), the shipped schema and glossary, the
+// candidate window and the learning channel. Runs beside the test harness's rime.dll and Resources\.
+//
+// The share spent in Rime is measured by replaying the same Rime key codes into a second engine of
+// its own: the sum of those calls over the sum of the whole keys.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ime/key_routing.h"
+#include "ime/rime_runtime.h"
+#include "ime/text_service.h"
+#include "tests/support/tsf_host.h"
+
+namespace {
+
+constexpr int kPasses = 6;
+
+char const* const kSentences[] = {
+    "nihaoshijie",          "jintiantianqibucuo",      "womenqugongyuansanbuba",
+    "zhegewentihenjiandan", "qingbangwokanyixia",      "mingtianjianmian",
+    "woxihuanxuexiyingyu",  "zhongguodelishihenchangjiu", "tashiwodehaopengyou",
+    "xiexienidebangzhu",    "zhebenshufeichangyouqu",  "womenyaonulixuexi",
+    "dianhuahaomashiduoshao", "xiawuyiqiqukafeiguan",  "zhegechengshihenpiaoliang",
+    "wodejiazaibeijing",    "gongzuohenmangdanshihenkaixin", "qingzaishuoyibian",
+    "huochezhanzainali",    "zaijianmingtianjian",
+};
+
+// Each sentence: its letters, a space for the first candidate and a comma that joins the run.
+std::vector<UINT> Script() {
+  std::vector<UINT> keys;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (char const* sentence : kSentences) {
+      for (char const* p = sentence; *p; ++p) keys.push_back(static_cast<UINT>(*p - 'a' + 'A'));
+      keys.push_back(VK_SPACE);
+      keys.push_back(VK_OEM_COMMA);
+    }
+  }
+  return keys;
+}
+
+using Clock = std::chrono::steady_clock;
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> const& sorted, double p) {
+  size_t const index =
+      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5));
+  return sorted[index];
+}
+
+struct Run {
+  std::vector<double> keys;  // microseconds per key
+  std::vector<int> codes;    // what each key sent to Rime, 0 for none
+  size_t notEaten = 0;
+  size_t documentUnits = 0;
+  bool ok = false;
+};
+
+// The script through a fresh application and service. Without a window the service has no owner for
+// its candidate window, which then never shows: what is left is the service's own cost.
+Run Type(std::vector<UINT> const& script, bool window) {
+  Run run;
+  wendrake::test::TsfHost host;
+  if (FAILED(host.activate()) || !host.service()->EngineUsable()) return run;
+  if (!window) {
+    host.context()->setup->viewWindow = nullptr;
+    SetFocus(nullptr);
+  }
+  ITfKeyEventSink* sink = host.threadMgr()->keySink.get();
+  run.keys.reserve(script.size());
+  for (UINT vk : script) {
+    BYTE state[256] = {};
+    GetKeyboardState(state);
+    state[vk] |= 0x80;
+    SetKeyboardState(state);
+    LPARAM const lParam = static_cast<LPARAM>(1 | (MapVirtualKeyW(vk, MAPVK_VK_TO_VSC) << 16));
+    wendrake::ime::TextService& service = *host.service();
+    wendrake::ime::KeyInput key;
+    key.vk = vk;
+    auto const route =
+        wendrake::ime::RouteKey(key, static_cast<bool>(service.composition), !service.sentence.text.empty());
+    run.codes.push_back(route.routed ? route.code : 0);
+
+    BOOL eaten = FALSE;
+    wendrake::ime::ComPtr<ITfContext> context(host.context());
+    Clock::time_point const start = Clock::now();
+    if (SUCCEEDED(sink->OnTestKeyDown(context.get(), vk, lParam, &eaten)) && eaten) {
+      eaten = FALSE;
+      sink->OnKeyDown(context.get(), vk, lParam, &eaten);
+    }
+    run.keys.push_back(Micros(Clock::now() - start));
+    if (!eaten) ++run.notEaten;
+    host.keyUp(vk);
+  }
+  run.documentUnits = host.context()->document->text.size();
+  run.ok = true;
+  return run;
+}
+
+void Report(char const* label, Run const& run, double rimeTotal) {
+  double total = 0;
+  for (double k : run.keys) total += k;
+  std::vector<double> sorted = run.keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("%s keys %zu\n", label, run.keys.size());
+  std::printf("%s not_eaten %zu\n", label, run.notEaten);
+  std::printf("%s document_units %zu\n", label, run.documentUnits);
+  std::printf("%s median_us %.1f\n", label, Percentile(sorted, 0.5));
+  std::printf("%s p99_us %.1f\n", label, Percentile(sorted, 0.99));
+  std::printf("%s max_us %.1f\n", label, sorted.back());
+  std::printf("%s mean_us %.1f\n", label, total / static_cast<double>(run.keys.size()));
+  std::printf("%s rime_share %.2f\n", label, total > 0 ? rimeTotal / total : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<UINT> const script = Script();
+  Run const shown = Type(script, true);
+  Run const hidden = Type(script, false);
+  if (!shown.ok || !hidden.ok) {
+    std::fprintf(stderr, "no Rime session: rime.dll and Resources\\rime belong beside the program\n");
+    return 1;
+  }
+
+  // The same Rime keys alone.
+  double rimeTotal = 0;
+  {
+    wendrake::ime::RimeEngine engine;
+    for (int code : shown.codes) {
+      if (code == 0) continue;
+      wendrake::ime::EngineView view;
+      Clock::time_point const start = Clock::now();
+      engine.process(code, view);
+      rimeTotal += Micros(Clock::now() - start);
+    }
+  }
+  Report("window", shown, rimeTotal);
+  Report("no_window", hidden, rimeTotal);
+  return 0;
+}
