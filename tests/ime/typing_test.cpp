@@ -648,6 +648,23 @@ TEST_F(TypingTest, AFailingTsfCallDropsTheStateSendsResetAndLeavesTheKey) {
   }
 }
 
+TEST_F(TypingTest, ACompositionThatCannotBeEndedAtATapIsKeptForTheNextCancel) {
+  Type("nihao");
+  host->ledger->failures["ITfComposition::EndComposition"] = E_FAIL;
+  TapShift();
+  host->ledger->failures.clear();
+  EXPECT_FALSE(service().englishMode);
+  EXPECT_EQ(document(), L"nihao") << "the raw letters are written before the composition ends";
+  EXPECT_TRUE(service().composition);
+  EXPECT_FALSE(WindowShown());
+  EXPECT_EQ(Last().type, "reset");
+
+  EXPECT_FALSE(Press(VK_OEM_3));  // not routed: cancels
+  EXPECT_FALSE(service().composition);
+  EXPECT_TRUE(host->context()->compositions().empty());
+  EXPECT_EQ(document(), L"nihao`");
+}
+
 TEST_F(TypingTest, TextThatNoLongerReadsBackAsWrittenIsLeftAlone) {
   Type("nihao");
   host->context()->document->text[0] = L'X';  // changed behind the service's back, no notification
