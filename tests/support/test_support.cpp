@@ -168,7 +168,7 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                         environmentBlock.data(), nullptr, &startup, &process)) {
-      throw std::runtime_error("program did not start");
+      throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
     }
     KernelHandle processHandle(process.hProcess);
     KernelHandle threadHandle(process.hThread);

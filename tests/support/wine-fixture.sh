@@ -4,6 +4,7 @@
 #     wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
+[ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
 command=$1
 state=$2
 prefix="$state/prefix"
@@ -22,11 +23,20 @@ stop_recorded() {
   done
 }
 
-case "$command" in
-start)
+# Runs one set-up step with its output kept in the fixture's log, shown when the step fails.
+step() {
+  if ! "$@" >>"$state/fixture.log" 2>&1; then
+    echo "wine fixture: '$*' failed; its log:" >&2
+    tail -n 40 "$state/fixture.log" >&2
+    exit 1
+  fi
+}
+
+start_once() {
   stop_recorded
   rm -rf "$prefix"
   mkdir -p "$state"
+  : > "$state/fixture.log"
   export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe,winedbg.exe,mscoree,mshtml=d"
   unset DISPLAY
 
@@ -40,7 +50,7 @@ start)
   done
   display=$(tr -dc 0-9 < "$state/display")
   if [ -z "$display" ]; then
-    echo "Xvfb did not start" >&2
+    echo "wine fixture: Xvfb did not start" >&2
     exit 1
   fi
   export DISPLAY=":$display"
@@ -48,7 +58,7 @@ start)
   mkdir -p "$prefix"
   setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
   echo $! > "$state/wineserver.pid"
-  wineboot -i >/dev/null 2>&1
+  step wineboot -i
 
   cat > "$state/settings.reg" <<'REG'
 REGEDIT4
@@ -70,11 +80,21 @@ REGEDIT4
 "Microsoft YaHei"="WenQuanYi Zen Hei"
 "Segoe UI"="WenQuanYi Zen Hei"
 REG
-  wine regedit /S "$(winepath -w "$state/settings.reg")" >/dev/null 2>&1
-  winecfg -v win10 >/dev/null 2>&1
+  step wine regedit /S "$(winepath -w "$state/settings.reg")"
+  step winecfg -v win10
 
   printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
     "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
+}
+
+case "$command" in
+start)
+  # A loaded machine has been seen to fail the first start now and then; one clean retry.
+  if ! ( start_once ); then
+    echo "wine fixture: starting again" >&2
+    stop_recorded
+    start_once
+  fi
   ;;
 stop)
   stop_recorded
