@@ -21,20 +21,12 @@
 #include <filesystem>
 #endif
 
+#include "bench/pinyin_sentences.h"
+
 namespace {
 
 constexpr int kEscape = 0xFF1B;
 constexpr int kPasses = 5;
-
-const char* const kSentences[] = {
-    "nihaoshijie",          "jintiantianqibucuo",      "womenqugongyuansanbuba",
-    "zhegewentihenjiandan", "qingbangwokanyixia",      "mingtianjianmian",
-    "woxihuanxuexiyingyu",  "zhongguodelishihenchangjiu", "tashiwodehaopengyou",
-    "xiexienidebangzhu",    "zhebenshufeichangyouqu",  "womenyaonulixuexi",
-    "dianhuahaomashiduoshao", "xiawuyiqiqukafeiguan",  "zhegechengshihenpiaoliang",
-    "wodejiazaibeijing",    "gongzuohenmangdanshihenkaixin", "qingzaishuoyibian",
-    "huochezhanzainali",    "zaijianmingtianjian",
-};
 
 // Each sentence: its letters, a space for the first candidate, Escape for any
 // rest, and a comma.
@@ -42,7 +34,7 @@ std::vector<int> Script()
 {
   std::vector<int> keys;
   for (int pass = 0; pass < kPasses; ++pass) {
-    for (const char* sentence : kSentences) {
+    for (const char* sentence : wendrake::bench::kPinyinSentences) {
       for (const char* p = sentence; *p; ++p) keys.push_back(*p);
       keys.push_back(' ');
       keys.push_back(kEscape);

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 prefix="$work/prefix"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
-g++ -std=c++20 -O2 -Wall -Wextra -o "$work/rime_bench_native" "$root/bench/rime_bench.cpp" -lrime
+g++ -std=c++20 -O2 -Wall -Wextra -I"$root" -o "$work/rime_bench_native" "$root/bench/rime_bench.cpp" -lrime
 echo "native:"
 "$work/rime_bench_native" "$bin/Resources/rime" | tee "$work/native.txt"
 

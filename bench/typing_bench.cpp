@@ -17,25 +17,17 @@
 #include "ime/text_service.h"
 #include "tests/support/tsf_host.h"
 
+#include "bench/pinyin_sentences.h"
+
 namespace {
 
 constexpr int kPasses = 6;
-
-char const* const kSentences[] = {
-    "nihaoshijie",          "jintiantianqibucuo",      "womenqugongyuansanbuba",
-    "zhegewentihenjiandan", "qingbangwokanyixia",      "mingtianjianmian",
-    "woxihuanxuexiyingyu",  "zhongguodelishihenchangjiu", "tashiwodehaopengyou",
-    "xiexienidebangzhu",    "zhebenshufeichangyouqu",  "womenyaonulixuexi",
-    "dianhuahaomashiduoshao", "xiawuyiqiqukafeiguan",  "zhegechengshihenpiaoliang",
-    "wodejiazaibeijing",    "gongzuohenmangdanshihenkaixin", "qingzaishuoyibian",
-    "huochezhanzainali",    "zaijianmingtianjian",
-};
 
 // Each sentence: its letters, a space for the first candidate and a comma that joins the run.
 std::vector<UINT> Script() {
   std::vector<UINT> keys;
   for (int pass = 0; pass < kPasses; ++pass) {
-    for (char const* sentence : kSentences) {
+    for (char const* sentence : wendrake::bench::kPinyinSentences) {
       for (char const* p = sentence; *p; ++p) keys.push_back(static_cast<UINT>(*p - 'a' + 'A'));
       keys.push_back(VK_SPACE);
       keys.push_back(VK_OEM_COMMA);
