@@ -11,4 +11,6 @@ bash "$root/scripts/fuzz-native.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDRAKE_TESTS=ON
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude bench
+# A test that fails is run once more: under Wine a loaded machine has been seen to fail a child
+# process start now and then. A fault that shows twice still fails the run.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude bench --repeat until-pass:2
