@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/handles.h"
+#include "services/winhttp_handle.h"
 #include "services/client.h"
 #include "services/client_impl.h"
 #include "services/cloud.h"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace protocol = wendrake::services::protocol;
-using wendrake::common::InternetHandle;
+using wendrake::services::InternetHandle;
 
 double Median(std::function<void()> const& step, int runs) {
   LARGE_INTEGER frequency;

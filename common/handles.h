@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <objbase.h>
-#include <winhttp.h>
 
 #include <utility>
 
@@ -100,12 +99,6 @@ struct CoTaskMemory {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer value) noexcept { ::CoTaskMemFree(value); }
 };
-// WinHTTP sessions, connections and requests (the library is linked only where they are used).
-struct Internet {
-  using pointer = HINTERNET;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer value) noexcept { ::WinHttpCloseHandle(value); }
-};
 
 }  // namespace handle_traits
 
@@ -119,7 +112,6 @@ using RegKey = UniqueHandle<handle_traits::RegistryKey>;
 using MappingView = UniqueHandle<handle_traits::View>;
 using WindowHandle = UniqueHandle<handle_traits::Window>;
 using GdiHandle = UniqueHandle<handle_traits::GdiObject>;
-using InternetHandle = UniqueHandle<handle_traits::Internet>;
 template <typename T>
 using LocalPointer = UniqueHandle<handle_traits::Local<T>>;
 template <typename T>

@@ -12,6 +12,7 @@
 
 #include "build_config.h"
 #include "common/handles.h"
+#include "services/winhttp_handle.h"
 #include "services/client_impl.h"
 #include "services/protocol.h"
 #include "services/storage.h"
@@ -80,13 +81,13 @@ Reply post(std::string const& path, nlohmann::json const& body, std::function<bo
   if (bytes.size() > kMaxEnvelope) throw Failure(kTooLargeMessage);
 
   Deadline const deadline;
-  common::InternetHandle session(
+  InternetHandle session(
       WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) networkFailure();
-  common::InternetHandle connection(WinHttpConnect(session.get(), wideAscii(kServiceHost).c_str(), kServicePort, 0));
+  InternetHandle connection(WinHttpConnect(session.get(), wideAscii(kServiceHost).c_str(), kServicePort, 0));
   if (!connection) networkFailure();
   std::wstring const object = std::wstring(kPathPrefix) + wideAscii(path.c_str());
-  common::InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", object.c_str(), nullptr,
+  InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", object.c_str(), nullptr,
                                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                     WINHTTP_FLAG_SECURE));
   if (!request) networkFailure();
