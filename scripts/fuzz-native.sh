@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${WENDRAKE_NATIVE_BUILD_DIR:-$root/build/native}"
 seconds="${WENDRAKE_FUZZ_SECONDS:-60}"
 fuzzers=(parse unbase64 translation definition)
+# The companion's packet parser; a learning packet may be as long as a whole pipe message.
+fuzzers+=(learning)
+declare -A max_len=([learning]=32768)
 
 CC=clang CXX=clang++ cmake -S "$root/tests/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
@@ -19,7 +22,7 @@ for fuzzer in "${fuzzers[@]}"; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$root/tests/native/corpus/$fuzzer/"* "$work/corpus/"
-  "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$fuzzer]:-4096}" \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 &
   pids+=($!)
 done
