@@ -1,0 +1,242 @@
+// A learning-pipe client in a process of its own, for the companion's broker tests: it has a small
+// window that can take the foreground, and sends packets through the input method's LearningChannel
+// or as a raw client with exact bytes.
+//
+//   packet_sender.exe [pipe name]     (no name: the channel's own per-user name; no raw clients then)
+//
+// Commands, one per line on stdin; each is answered with one line on stdout:
+//   pipe <name>           use this pipe from now on ("-": the channel's own per-user name) -> "pipe"
+//   foreground            take the foreground                -> "foreground 1" (0: did not get it)
+//   clock                 -> "clock <QueryPerformanceCounter>"
+//   send <hex>            LearningChannel::send, wait until the channel has handled it
+//                         -> "handled <counter before send>" or "lost"
+//   sentences <n> <first generation> <text hex>
+//                         n sentences of one new stream, one after another, each once handled
+//                         -> "stamps <counter before each send>..."
+//   raw <hex>             connect, write exactly these bytes, close -> "raw <error, 0 on success>"
+//   hold <hex>            connect and keep the connection -> "hold <error>"
+//   release               write the held bytes (none: nothing), close -> "release <error>"
+//   quit                  end
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/handles.h"
+#include "ime/learning_channel.h"
+
+namespace {
+
+using wendrake::common::EventHandle;
+using wendrake::common::FileHandle;
+
+constexpr UINT kCommand = WM_APP + 1;
+constexpr DWORD kPatienceMs = 10000;
+
+std::wstring g_pipeName;  // empty: the channel's own per-user name
+HWND g_window = nullptr;
+
+void Reply(std::string line) {
+  line += '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+int64_t Counter() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+std::string Unhex(std::string const& hex) {
+  auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+  return bytes;
+}
+
+// A channel whose every handled packet is counted, so that a send can wait for its delivery.
+class Channel {
+ public:
+  Channel() : channel(std::make_unique<wendrake::ime::LearningChannel>(Seams())) {}
+
+  // A new channel for a new pipe name: the channel takes its name once, at its start.
+  void reopen() {
+    channel.reset();
+    channel = std::make_unique<wendrake::ime::LearningChannel>(Seams());
+  }
+
+  bool send(std::string packet) {
+    std::unique_lock lock(mutex);
+    size_t const target = handled + 1;
+    lock.unlock();
+    channel->send(std::move(packet));
+    lock.lock();
+    return changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return handled >= target; });
+  }
+
+ private:
+  wendrake::ime::detail::ChannelSeams Seams() {
+    wendrake::ime::detail::ChannelSeams seams;
+    seams.pipeName = g_pipeName;
+    seams.onHandled = [this] {
+      {
+        std::lock_guard lock(mutex);
+        ++handled;
+      }
+      changed.notify_all();
+    };
+    return seams;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t handled = 0;
+  std::unique_ptr<wendrake::ime::LearningChannel> channel;  // last: its worker uses the members above
+};
+
+// Connects as a plain client, waiting while the one instance is busy.
+DWORD Connect(FileHandle& pipe) {
+  std::wstring const& name = g_pipeName;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    pipe.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (pipe) return ERROR_SUCCESS;
+    DWORD const error = GetLastError();
+    if (error != ERROR_PIPE_BUSY) return error;
+    WaitNamedPipeW(name.c_str(), 500);
+  }
+  return ERROR_PIPE_BUSY;
+}
+
+DWORD Write(HANDLE pipe, std::string const& bytes) {
+  EventHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done.get();
+  DWORD written = 0;
+  if (WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped)) return ERROR_SUCCESS;
+  DWORD const error = GetLastError();
+  if (error != ERROR_IO_PENDING) return error;
+  if (WaitForSingleObject(done.get(), kPatienceMs) != WAIT_OBJECT_0) CancelIoEx(pipe, &overlapped);
+  return GetOverlappedResult(pipe, &overlapped, &written, TRUE) ? ERROR_SUCCESS : GetLastError();
+}
+
+class Commands {
+ public:
+  void run(std::string const& line) {
+    size_t const space = line.find(' ');
+    std::string const name = line.substr(0, space);
+    std::string const argument = space == std::string::npos ? "" : line.substr(space + 1);
+    if (name == "pipe") {
+      g_pipeName = argument == "-" ? L"" : std::wstring(argument.begin(), argument.end());
+      channel.reopen();
+      Reply("pipe");
+    } else if (name == "foreground") {
+      SetForegroundWindow(g_window);
+      Reply(std::string("foreground ") + (GetForegroundWindow() == g_window ? "1" : "0"));
+    } else if (name == "clock") {
+      Reply("clock " + std::to_string(Counter()));
+    } else if (name == "send") {
+      int64_t const stamp = Counter();
+      Reply(channel.send(Unhex(argument)) ? "handled " + std::to_string(stamp) : "lost");
+    } else if (name == "sentences") {
+      sentences(argument);
+    } else if (name == "raw") {
+      FileHandle pipe;
+      DWORD error = Connect(pipe);
+      if (error == ERROR_SUCCESS) error = Write(pipe.get(), Unhex(argument));
+      Reply("raw " + std::to_string(error));
+    } else if (name == "hold") {
+      held = Unhex(argument);
+      Reply("hold " + std::to_string(Connect(holding)));
+    } else if (name == "release") {
+      DWORD const error = held.empty() ? ERROR_SUCCESS : Write(holding.get(), held);
+      holding.reset();
+      Reply("release " + std::to_string(error));
+    } else if (name == "quit") {
+      PostQuitMessage(0);
+    } else {
+      Reply("unknown " + name);
+    }
+  }
+
+ private:
+  void sentences(std::string const& argument) {
+    size_t count = 0;
+    uint64_t generation = 0;
+    std::string text;
+    if (!(std::istringstream(argument) >> count >> generation >> text)) {
+      Reply("unknown sentences");
+      return;
+    }
+    std::string const stream = wendrake::ime::NewStreamId();
+    std::string const sentence = Unhex(text);
+    std::string stamps = "stamps";
+    for (size_t i = 0; i < count; ++i) {
+      std::string packet = wendrake::ime::Packet("sentence", stream, generation + i, sentence, 0, 0);
+      int64_t const stamp = Counter();
+      if (!channel.send(std::move(packet))) break;
+      stamps += " " + std::to_string(stamp);
+    }
+    Reply(stamps);
+  }
+
+  Channel channel;
+  FileHandle holding;
+  std::string held;
+};
+
+// Reads stdin line by line and hands each line to the window's thread.
+void ReadCommands() {
+  std::string pending;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      PostMessageW(g_window, kCommand, 0, reinterpret_cast<LPARAM>(new std::string(std::move(line))));
+    }
+  }
+  PostMessageW(g_window, kCommand, 0, reinterpret_cast<LPARAM>(new std::string("quit")));
+}
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc > 1) g_pipeName = argv[1];
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"WendrakePacketSender";
+  RegisterClassW(&windowClass);
+  g_window = CreateWindowExW(0, windowClass.lpszClassName, L"packet sender", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
+                             200, 120, nullptr, nullptr, windowClass.hInstance, nullptr);
+  if (!g_window) return 1;
+
+  Commands commands;
+  std::thread reader(ReadCommands);
+  reader.detach();  // blocked in ReadFile until stdin closes; the process ends without it
+  Reply("ready");
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.message == kCommand) {
+      std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(message.lParam));
+      commands.run(*line);
+      continue;
+    }
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include "tests/support/packet_sender/sender_process.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "tests/support/test_support.h"
+
+namespace wendrake::tests {
+
+SenderProcess::SenderProcess(std::wstring const& pipeName) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  common::FileHandle childInput;
+  common::FileHandle childOutput;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the sender's stdin");
+  childInput.reset(read);
+  input_.reset(write);
+  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the sender's stdout");
+  output_.reset(read);
+  childOutput.reset(write);
+  SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(output_.get(), HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring const program = testing::ProgramDirectory() + L"\\packet_sender.exe";
+  std::wstring command = L"\"" + program + L"\"";
+  if (!pipeName.empty()) command += L" " + pipeName;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childInput.get();
+  startup.hStdOutput = childOutput.get();
+  common::FileHandle discard(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        OPEN_EXISTING, 0, nullptr));
+  startup.hStdError = discard.get();
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    throw std::runtime_error("packet_sender did not start: error " + std::to_string(GetLastError()));
+  }
+  process_.reset(started.hProcess);
+  CloseHandle(started.hThread);
+  processId_ = started.dwProcessId;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(process_.get(), &created, &exited, &kernel, &user);
+  creationTime_ = static_cast<int64_t>(uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime);
+  childInput.reset();
+  childOutput.reset();  // the reader sees the end of stdout when the sender ends
+
+  reader_ = std::thread([this] { readLines(); });
+  if (nextLine(30000) != "ready") throw std::runtime_error("packet_sender did not get ready");
+}
+
+SenderProcess::~SenderProcess() {
+  DWORD written = 0;
+  WriteFile(input_.get(), "quit\n", 5, &written, nullptr);
+  input_.reset();
+  if (WaitForSingleObject(process_.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 99);
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string SenderProcess::command(std::string const& line, DWORD timeoutMs) {
+  std::string const text = line + "\n";
+  DWORD written = 0;
+  if (!WriteFile(input_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return "";
+  return nextLine(timeoutMs);
+}
+
+std::string SenderProcess::nextLine(DWORD timeoutMs) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !lines_.empty() || closed_; }) ||
+      lines_.empty()) {
+    return "";
+  }
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+void SenderProcess::readLines() {
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(output_.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+      arrived_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  arrived_.notify_all();
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto const byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace wendrake::tests
