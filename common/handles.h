@@ -79,6 +79,14 @@ struct Window {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer value) noexcept { ::DestroyWindow(value); }
 };
+// FindFirstFileW reports failure as INVALID_HANDLE_VALUE.
+struct Find {
+  using pointer = HANDLE;
+  static pointer invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(pointer value) noexcept {
+    if (value) ::FindClose(value);
+  }
+};
 struct GdiObject {
   using pointer = HGDIOBJ;
   static pointer invalid() noexcept { return nullptr; }
@@ -112,6 +120,7 @@ using RegKey = UniqueHandle<handle_traits::RegistryKey>;
 using MappingView = UniqueHandle<handle_traits::View>;
 using WindowHandle = UniqueHandle<handle_traits::Window>;
 using GdiHandle = UniqueHandle<handle_traits::GdiObject>;
+using FindHandle = UniqueHandle<handle_traits::Find>;
 template <typename T>
 using LocalPointer = UniqueHandle<handle_traits::Local<T>>;
 template <typename T>

@@ -7,7 +7,7 @@
 #include "ime/module.h"
 #include "ime/text_service.h"
 #include "ime/text_service_detail.h"
-#include "ime/utf8.h"
+#include "common/utf8.h"
 
 namespace wendrake::ime {
 namespace {
@@ -29,10 +29,10 @@ bool ReadRange(ITfRange* range, TfEditCookie ec, size_t limit, std::wstring& tex
 }  // namespace
 
 bool HasHanText(std::string_view text) noexcept {
-  if (!IsStrictUtf8(text)) return false;
+  if (!common::is_strict_utf8(text)) return false;
   for (size_t offset = 0; offset < text.size();) {
-    uint32_t c = 0;
-    offset += DecodeUtf8(text, offset, c);
+    char32_t c = 0;
+    offset += common::decode_utf8(text, offset, c);
     if (IsHan(c)) return true;
   }
   return false;
@@ -41,7 +41,7 @@ bool HasHanText(std::string_view text) noexcept {
 bool SentenceState::append(std::string_view added, bool continuing) noexcept {
   if (!continuing) clear();
   if (added.empty()) return false;
-  bool const clean = IsStrictUtf8(added) && added.find_first_of("\r\n") == std::string_view::npos;
+  bool const clean = common::is_strict_utf8(added) && added.find_first_of("\r\n") == std::string_view::npos;
   if (!clean || text.size() + added.size() > kMaxBytes) {
     clear();
     return false;

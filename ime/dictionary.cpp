@@ -7,7 +7,7 @@
 #include <new>
 
 #include "ime/dictionary_detail.h"
-#include "ime/utf8.h"
+#include "common/utf8.h"
 
 namespace wendrake::ime {
 
@@ -245,8 +245,8 @@ bool Dictionary::index() {
       }
       unsigned char const b = static_cast<unsigned char>(bytes[i]);
       if (b >= 0x80) {
-        uint32_t codePoint = 0;
-        size_t const length = DecodeUtf8(file, i, codePoint);
+        char32_t codePoint = 0;
+        size_t const length = common::decode_utf8(file, i, codePoint);
         if (length == 0) return false;
         i += length;
         continue;
@@ -299,7 +299,7 @@ size_t Dictionary::lowerBound(std::string_view headword, size_t low, size_t high
 }
 
 std::string_view Dictionary::row(std::string_view headword) const {
-  if (!view_ || headword.empty() || !IsStrictUtf8(headword)) return {};
+  if (!view_ || headword.empty() || !common::is_strict_utf8(headword)) return {};
   size_t const found = lowerBound(headword, 0, lines_.size());
   if (found == lines_.size()) return {};
   std::string_view const text = lineAt(found);
@@ -320,13 +320,13 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
   DictionaryDisplay result;
   if (!view_ || text.empty() || text.size() > kMaxDisplayTextBytes) return result;
 
-  std::array<uint32_t, kMaxDisplayCodePoints> c{};
+  std::array<char32_t, kMaxDisplayCodePoints> c{};
   std::array<size_t, kMaxDisplayCodePoints + 1> o{};
   size_t n = 0;
   for (size_t offset = 0; offset < text.size();) {
     if (n == kMaxDisplayCodePoints) return result;
-    size_t const length = DecodeUtf8(text, offset, c[n]);
-    if (length == 0) return result;
+    size_t const length = common::decode_utf8(text, offset, c[n]);
+    if (length == 0 || c[n] == 0) return result;
     o[n++] = offset;
     offset += length;
   }

@@ -2,14 +2,15 @@
 
 #include <windows.h>
 #include <objbase.h>
-#include <sddl.h>
 
 #include <charconv>
 #include <utility>
 
+#include "common/hex.h"
+#include "common/token.h"
+#include "common/utf8.h"
 #include "ime/handles.h"
 #include "ime/module.h"
-#include "ime/utf8.h"
 
 namespace wendrake::ime {
 
@@ -23,13 +24,7 @@ constexpr DWORD kBusyWaitMs = 30;
 constexpr DWORD kWriteLimitMs = 120;
 constexpr wchar_t kPipePrefix[] = L"\\\\.\\pipe\\WendrakeLearning-";
 
-bool IsStream(std::string_view stream) {
-  if (stream.size() != 32) return false;
-  for (char c : stream) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsStream(std::string_view stream) { return common::is_lower_hex(stream, 32); }
 
 template <typename Number>
 void AppendNumber(std::string& out, Number value) {
@@ -38,40 +33,12 @@ void AppendNumber(std::string& out, Number value) {
   out.append(digits, result.ptr);
 }
 
-// The token's TOKEN_USER block; empty on any failure.
-std::vector<BYTE> TokenUserBytes(HANDLE token) {
-  try {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size < 1 || size > 65536) return {};
-    std::vector<BYTE> buffer(size, 0);
-    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    return buffer;
-  } catch (...) {
-    return {};
-  }
-}
-
-PSID UserSid(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
-
 // "\\.\pipe\WendrakeLearning-" and the user's SID string, the companion's pipe; empty on failure.
 std::wstring OwnPipeName() {
   try {
-    KernelHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-    auto user = TokenUserBytes(token.get());
-    if (user.empty()) return {};
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(UserSid(user), &text)) return {};
-    std::wstring name = kPipePrefix;
-    try {
-      name += text;
-    } catch (...) {
-      LocalFree(text);
-      throw;
-    }
-    LocalFree(text);
-    return name;
+    std::wstring const sid = common::current_user_sid();
+    if (sid.empty()) return {};
+    return kPipePrefix + sid;
   } catch (...) {
     return {};
   }
@@ -87,11 +54,12 @@ bool ServerIsOwnUser(HANDLE pipe, std::vector<unsigned char> const& ownSidOverri
   KernelHandle ownToken;
   if (!OpenProcessToken(server.get(), TOKEN_QUERY, serverToken.put())) return false;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, ownToken.put())) return false;
-  auto serverUser = TokenUserBytes(serverToken.get());
-  auto ownUser = TokenUserBytes(ownToken.get());
+  auto serverUser = common::token_user(serverToken.get());
+  auto ownUser = common::token_user(ownToken.get());
   if (serverUser.empty() || ownUser.empty()) return false;
-  PSID const own = ownSidOverride.empty() ? UserSid(ownUser) : const_cast<unsigned char*>(ownSidOverride.data());
-  return EqualSid(UserSid(serverUser), own) != FALSE;
+  PSID const own =
+      ownSidOverride.empty() ? common::token_user_sid(ownUser) : const_cast<unsigned char*>(ownSidOverride.data());
+  return EqualSid(common::token_user_sid(serverUser), own) != FALSE;
 }
 
 // One connection, one message, close. Every failure loses the packet.
@@ -129,7 +97,6 @@ void Deliver(std::wstring const& pipeName, std::string const& packet,
 }  // namespace
 
 std::string EscapeJson(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {
@@ -139,8 +106,7 @@ std::string EscapeJson(std::string_view text) {
       out += c;
     } else if (byte >= 0x01 && byte <= 0x1F) {
       out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      common::append_lower_hex(out, &byte, 1);
     } else {
       out += c;
     }
@@ -153,7 +119,7 @@ std::string Packet(std::string_view type, std::string_view stream, uint64_t gene
   try {
     if (type != "reset" && type != "preedit" && type != "sentence") return {};
     if (!IsStream(stream)) return {};
-    if (!text.empty() && !IsStrictUtf8(text)) return {};
+    if (!text.empty() && !common::is_strict_utf8(text)) return {};
     if (text.size() > kMaxText) return {};
     if (type == "reset" && !text.empty()) return {};
 
@@ -182,17 +148,8 @@ std::string Packet(std::string_view type, std::string_view stream, uint64_t gene
 std::string NewStreamId() {
   GUID guid{};
   if (FAILED(CoCreateGuid(&guid))) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char bytes[sizeof guid];
-  static_assert(sizeof bytes == 16);
-  memcpy(bytes, &guid, sizeof bytes);  // memory order: Data1-3 little-endian, then Data4
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
+  static_assert(sizeof guid == 16);
+  return common::lower_hex(&guid, sizeof guid);  // memory order: Data1-3 little-endian, then Data4
 }
 
 LearningChannel::LearningChannel() { start(); }

@@ -1,7 +1,6 @@
 #include "ime/module.h"
 
-#include <climits>
-#include <vector>
+#include "common/text.h"
 
 namespace wendrake::ime {
 
@@ -34,27 +33,8 @@ std::wstring ModuleDirectory() {
   return path;
 }
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > INT_MAX) return {};
-  int size = static_cast<int>(utf8.size());
-  int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring text(static_cast<size_t>(length), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, text.data(), length) != length)
-    return {};
-  return text;
-}
+std::wstring Wide(std::string_view utf8) { return common::utf8_to_wide(utf8).value_or(std::wstring()); }
 
-std::string Utf8(std::wstring_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  int size = static_cast<int>(text.size());
-  int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string utf8(static_cast<size_t>(length), '\0');
-  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, utf8.data(), length, nullptr,
-                            nullptr) != length)
-    return {};
-  return utf8;
-}
+std::string Utf8(std::wstring_view text) { return common::wide_to_utf8(text).value_or(std::string()); }
 
 }  // namespace wendrake::ime

@@ -10,7 +10,7 @@
 
 #include "build_config.h"
 #include "ime/module.h"
-#include "ime/utf8.h"
+#include "common/utf8.h"
 #include "ime/rime_runtime_detail.h"
 
 namespace wendrake::ime {
@@ -85,7 +85,7 @@ std::string Text(const char* text)
   const size_t length = strnlen(text, kMaxText);
   if (length == kMaxText) return {};
   std::string_view view(text, length);
-  if (!IsStrictUtf8(view)) return {};
+  if (!common::is_strict_utf8(view)) return {};
   return std::string(view);
 }
 

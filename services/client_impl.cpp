@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "common/hex.h"
+#include "common/token.h"
 #include "services/protocol.h"
 
 namespace wendrake::services {
@@ -15,31 +17,15 @@ namespace {
 using detail::storageFailure;
 
 std::wstring currentUserSid() {
-  common::KernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) storageFailure();
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) storageFailure();
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) storageFailure();
-  common::LocalPointer<wchar_t*> text;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid, text.put())) {
-    storageFailure();
-  }
-  return text.get();
+  std::wstring sid = common::current_user_sid();
+  if (sid.empty()) storageFailure();
+  return sid;
 }
 
 bool plainDirectory(std::wstring const& path) {
   DWORD const attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
-}
-
-bool lowerHexDigits(uint8_t const* text, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,7 +93,7 @@ void Client::Impl::loadKey() {
   detail::Sensitive const plain = detail::readProtected(keyPath());
   uint8_t const* bytes = plain.data();
   if (plain.size() != detail::kIdentitySize || std::memcmp(bytes, detail::kIdentityMagic, 8) != 0 ||
-      !lowerHexDigits(bytes + 8, 64)) {
+      !common::is_lower_hex(std::string_view(reinterpret_cast<char const*>(bytes + 8), 64), 64)) {
     storageFailure();
   }
   deviceId.assign(reinterpret_cast<char const*>(bytes + 8), 64);
@@ -147,7 +133,7 @@ void Client::Impl::createKey() {
       detail::wipe(digest.data(), digest.size());
       detail::networkFailure();
     }
-    deviceId = detail::hex(digest.data(), digest.size());
+    deviceId = common::lower_hex(digest.data(), digest.size());
     detail::wipe(digest.data(), digest.size());
   }
   sodium.randombytes_buf(seed.data(), seed.size());

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <stdexcept>
 
 #include "build_config.h"
 #include "common/handles.h"
+#include "common/hex.h"
+#include "common/text.h"
 #include "services/winhttp_handle.h"
 #include "services/client_impl.h"
 #include "services/protocol.h"
@@ -214,7 +215,7 @@ nlohmann::json Client::Impl::envelope(std::string const& path, nlohmann::json co
   if (sodium.crypto_hash_sha256(hash.data(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()) != 0) {
     detail::networkFailure();
   }
-  std::string const digest = detail::hex(hash.data(), hash.size());
+  std::string const digest = common::lower_hex(hash.data(), hash.size());
 
   using namespace std::chrono;
   int64_t const timestamp =
@@ -233,29 +234,15 @@ nlohmann::json Client::Impl::envelope(std::string const& path, nlohmann::json co
 
 std::string utf8(std::wstring const& text) {
   if (text.size() > 65536) throw detail::Failure(L"文字过长。");
-  if (text.empty()) return {};
-  int const length = static_cast<int>(text.size());
-  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) throw detail::Failure(L"文字编码无效。");
-  std::string out(static_cast<size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr, nullptr) !=
-      size) {
-    throw detail::Failure(L"文字编码无效。");
-  }
-  return out;
+  std::optional<std::string> converted = common::wide_to_utf8(text);
+  if (!converted) throw detail::Failure(L"文字编码无效。");
+  return std::move(*converted);
 }
 
 std::wstring wide(std::string const& text) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<size_t>(INT_MAX)) throw detail::Failure(L"服务返回的文字编码无效。");
-  int const length = static_cast<int>(text.size());
-  int const size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (size <= 0) throw detail::Failure(L"服务返回的文字编码无效。");
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) != size) {
-    throw detail::Failure(L"服务返回的文字编码无效。");
-  }
-  return out;
+  std::optional<std::wstring> converted = common::utf8_to_wide(text);
+  if (!converted) throw detail::Failure(L"服务返回的文字编码无效。");
+  return std::move(*converted);
 }
 
 }  // namespace wendrake::services

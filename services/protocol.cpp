@@ -1,5 +1,8 @@
 #include "services/protocol.h"
 
+#include "common/hex.h"
+#include "common/utf8.h"
+
 #include <set>
 #include <stdexcept>
 
@@ -31,14 +34,6 @@ bool blankPoint(char32_t c) {
 bool blankPoints(std::vector<char32_t> const& points) {
   for (char32_t c : points) {
     if (!blankPoint(c)) return false;
-  }
-  return true;
-}
-
-bool lowerHex(std::string const& text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
@@ -138,39 +133,10 @@ nlohmann::json parse(std::string const& text, uint64_t maximum) {
 std::vector<char32_t> scalars(std::string const& text) {
   std::vector<char32_t> points;
   points.reserve(text.size());
-  auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
-  size_t const size = text.size();
-  for (size_t i = 0; i < size;) {
-    unsigned char const lead = bytes[i];
-    size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead <= 0x7F) {
-      points.push_back(lead);
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1F;
-      minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0F;
-      minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07;
-      minimum = 0x10000;
-    } else {
-      fail("invalid_utf8");
-    }
-    if (size - i < length) fail("invalid_utf8");
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char const next = bytes[i + k];
-      if (next < 0x80 || next > 0xBF) fail("invalid_utf8");
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) fail("invalid_utf8");
+  for (size_t i = 0; i < text.size();) {
+    char32_t value = 0;
+    size_t const length = common::decode_utf8(text, i, value);
+    if (length == 0) fail("invalid_utf8");
     points.push_back(value);
     i += length;
   }
@@ -242,7 +208,7 @@ std::string translation(nlohmann::json const& reply, std::string const& source) 
 
 std::string signing_bytes(std::string const& path, int64_t timestamp, std::string const& nonce,
                           std::string const& digest) {
-  if (path != "/v1/learning" || timestamp < 0 || !lowerHex(nonce, 32) || !lowerHex(digest, 64)) {
+  if (path != "/v1/learning" || timestamp < 0 || !common::is_lower_hex(nonce, 32) || !common::is_lower_hex(digest, 64)) {
     fail("invalid_signing_input");
   }
   std::string message(kSigningPrefix);

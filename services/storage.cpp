@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace wendrake::services::detail {
 namespace {
 
@@ -43,18 +45,6 @@ Function bind(HMODULE module, char const* name) {
 void storageFailure() { throw Failure(kStorageMessage); }
 
 void networkFailure() { throw Failure(kNetworkMessage); }
-
-std::string hex(void const* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto const* bytes = static_cast<unsigned char const*>(data);
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
 
 Sodium::Sodium() noexcept {
   try {
@@ -98,7 +88,7 @@ std::string Sodium::nonce() const {
   require();
   std::array<uint8_t, 16> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  return hex(bytes.data(), bytes.size());
+  return common::lower_hex(bytes.data(), bytes.size());
 }
 
 std::array<uint8_t, 64> Sodium::sign(std::string const& message, std::array<uint8_t, 32> const& seed) const {

@@ -117,7 +117,4 @@ bool exists(std::wstring const& path);
 // The security descriptor of the services folder: protected, full access for SYSTEM and the user.
 std::wstring folderSddl(std::wstring const& userSid);
 
-// Lower-case hex, high nibble first.
-std::string hex(void const* data, size_t size);
-
 }  // namespace wendrake::services::detail

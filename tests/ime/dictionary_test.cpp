@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ime/dictionary_detail.h"
-#include "ime/utf8.h"
+#include "common/utf8.h"
 #include "ime/module.h"
 #include "tests/support/glossary_file.h"
 
@@ -156,7 +156,7 @@ TEST_F(DictionaryLookup, LookupGivesColumnTwo) {
   std::string const cut = dictionary_.lookup("long");
   EXPECT_LE(cut.size(), 2048u);
   EXPECT_EQ(cut.size(), 2047u);  // the 中 that byte 2048 is part of is left out whole
-  EXPECT_TRUE(wendrake::ime::IsStrictUtf8(cut));
+  EXPECT_TRUE(wendrake::common::is_strict_utf8(cut));
   EXPECT_EQ(LongLegacy().substr(0, cut.size()), cut);
 }
 

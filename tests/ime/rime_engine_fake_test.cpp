@@ -17,7 +17,7 @@
 #include "ime/module.h"
 #include "ime/rime_runtime.h"
 #include "ime/rime_runtime_detail.h"
-#include "ime/utf8.h"
+#include "common/utf8.h"
 #include "tests/support/fake_rime/fake_rime.h"
 
 namespace wendrake::ime {
@@ -388,7 +388,7 @@ TEST(RimeText, StrictUtf8)
     EXPECT_EQ(detail::Text(c.text), c.valid ? std::string(c.text) : std::string());
   }
   EXPECT_EQ(detail::Text(nullptr), "");
-  EXPECT_FALSE(wendrake::ime::IsStrictUtf8(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(wendrake::common::is_strict_utf8(std::string_view("a\0b", 3)));
 }
 
 }  // namespace

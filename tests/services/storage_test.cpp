@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/hex.h"
 #include "services/client_impl.h"
 #include "services/storage.h"
 #include "tests/support/test_support.h"
@@ -166,7 +167,7 @@ TEST(Sodium, SignsTheRfc8032VectorAndDrawsHexNonces) {
   std::string const secret = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
   for (size_t i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(std::stoi(secret.substr(i * 2, 2), nullptr, 16));
   std::array<uint8_t, 64> const signature = sodium.sign("", seed);
-  EXPECT_EQ(hex(signature.data(), signature.size()),
+  EXPECT_EQ(wendrake::common::lower_hex(signature.data(), signature.size()),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f05"
             "95bbe24655141438e7a100b");
 

@@ -12,8 +12,8 @@
 
 #include <rime_api.h>
 
+#include "common/remove_tree.h"
 #include "tests/support/test_support.h"
-#include "tools/WendrakeRuntimeCheck/remove_tree.h"
 
 namespace {
 
@@ -226,12 +226,12 @@ TEST(RuntimeCheck, RemovingItsDataFolderLeavesLinkedFoldersAlone) {
   WriteBytes(data + L"\\user.db\\LOG", {4});
   ASSERT_TRUE(HostDirectoryLink(outside, data + L"\\link"));
 
-  wendrake::runtime_check::detail::RemoveTree(data);
+  wendrake::common::remove_tree(data);
   EXPECT_EQ(ReadBytes(outside + L"\\keep"), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(GetFileAttributesW((data + L"\\user.db").c_str()), INVALID_FILE_ATTRIBUTES);
   HostRemoveLink(data + L"\\link");
 
-  EXPECT_TRUE(wendrake::runtime_check::detail::RemoveTree(data));
+  EXPECT_TRUE(wendrake::common::remove_tree(data));
   EXPECT_EQ(GetFileAttributesW(data.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 

@@ -10,23 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace wendrake::cloudcheck::detail {
 
 // The UTF-8 form of a client message for the report; an oversized or badly encoded message is
 // replaced by its code, so that the report is always valid UTF-8.
 inline std::string SafeMessage(std::wstring const& message) {
   if (message.size() > 512) return "client_message_oversize";
-  if (message.empty()) return {};
-  int const length = static_cast<int>(message.size());
-  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, message.data(), length, nullptr, 0, nullptr,
-                                       nullptr);
-  if (size < 1) return "client_message_encoding_error";
-  std::string out(static_cast<size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, message.data(), length, out.data(), size, nullptr,
-                          nullptr) != size) {
-    return "client_message_encoding_error";
-  }
-  return out;
+  return common::wide_to_utf8(message).value_or("client_message_encoding_error");
 }
 
 // The report as one compact line, keys in byte order, raw UTF-8, ending in one LF. Standard output

@@ -18,7 +18,8 @@
 
 #include "ime/dictionary.h"
 #include "ime/handles.h"
-#include "tools/WendrakeRuntimeCheck/remove_tree.h"
+#include "common/remove_tree.h"
+#include "common/text.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ class Report {
   int failures_ = 0;
 };
 
-std::string utf8(std::wstring const& text) {
-  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string result(static_cast<size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), result.data(),
-                          size, nullptr, nullptr) != size) {
-    return {};
-  }
-  return result;
-}
+std::string utf8(std::wstring const& text) { return wendrake::common::wide_to_utf8(text).value_or(std::string()); }
 
 // librime's rule for a versioned table, tightened to the whole member: a table whose size ends inside a
 // pointer does not hold it.
@@ -231,6 +222,6 @@ int wmain() {
   if (session) api->destroy_session(session);
   if (complete) api->finalize();
   rime.reset();
-  report.check(wendrake::runtime_check::detail::RemoveTree(dataFolder), "isolated diagnostic data removed");
+  report.check(wendrake::common::remove_tree(dataFolder), "isolated diagnostic data removed");
   return report.finish();
 }

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "services/storage.h"
 #include "tools/WendrakeSecurityCheck/hex.h"
 
 namespace {
 
 using namespace wendrake::services::detail;
+using wendrake::common::lower_hex;
 using wendrake::security_check::detail::decodeHex;
 
 // RFC 8032, section 7.1, TEST 1 (the empty message).
@@ -57,10 +59,10 @@ int main() {
     int const derived = sodium.crypto_sign_seed_keypair(publicKey.data(), secretKey.data(), seed.data());
     wipe(secretKey.data(), secretKey.size());
     if (derived != 0) storageFailure();
-    check(hex(publicKey.data(), publicKey.size()) == kPublicKey);
+    check(lower_hex(publicKey.data(), publicKey.size()) == kPublicKey);
 
     std::array<uint8_t, 64> signature = sodium.sign(std::string(), seed);
-    check(hex(signature.data(), signature.size()) == kSignature);
+    check(lower_hex(signature.data(), signature.size()) == kSignature);
     check(sodium.crypto_sign_verify_detached(signature.data(), nullptr, 0, publicKey.data()) == 0);
 
     signature[0] ^= 1;
@@ -73,7 +75,7 @@ int main() {
     if (sodium.crypto_hash_sha256(digest.data(), reinterpret_cast<unsigned char const*>("abc"), 3) != 0) {
       networkFailure();
     }
-    check(hex(digest.data(), digest.size()) == kAbcDigest);
+    check(lower_hex(digest.data(), digest.size()) == kAbcDigest);
 
     std::string const nonce = sodium.nonce();
     check(nonce.size() == 32 && nonce.find_first_not_of("0123456789abcdef") == std::string::npos);

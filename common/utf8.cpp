@@ -1,17 +1,17 @@
-#include "ime/utf8.h"
+#include "common/utf8.h"
 
-namespace wendrake::ime {
+namespace wendrake::common {
 
-size_t DecodeUtf8(std::string_view text, size_t offset, uint32_t& codePoint) {
+size_t decode_utf8(std::string_view text, size_t offset, char32_t& codePoint) noexcept {
+  if (offset >= text.size()) return 0;
   auto const byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char const lead = byte(offset);
-  if (lead == 0) return 0;
   if (lead < 0x80) {
     codePoint = lead;
     return 1;
   }
   size_t extra = 0;
-  uint32_t value = 0;
+  char32_t value = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     extra = 1;
     value = lead & 0x1F;
@@ -37,7 +37,7 @@ size_t DecodeUtf8(std::string_view text, size_t offset, uint32_t& codePoint) {
   return extra + 1;
 }
 
-bool IsStrictUtf8(std::string_view text) {
+bool is_strict_utf8(std::string_view text) noexcept {
   size_t i = 0;
   while (i < text.size()) {
     // Plain ASCII runs are the common case of the glossary's English.
@@ -46,12 +46,12 @@ bool IsStrictUtf8(std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t codePoint = 0;
-    size_t const length = DecodeUtf8(text, i, codePoint);
-    if (length == 0) return false;
+    char32_t codePoint = 0;
+    size_t const length = decode_utf8(text, i, codePoint);
+    if (length == 0 || codePoint == 0) return false;
     i += length;
   }
   return true;
 }
 
-}  // namespace wendrake::ime
+}  // namespace wendrake::common

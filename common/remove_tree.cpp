@@ -1,0 +1,34 @@
+#include "common/remove_tree.h"
+
+#include <windows.h>
+
+#include "common/handles.h"
+
+namespace wendrake::common {
+
+bool remove_tree(std::wstring const& path) {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str());
+  }
+  bool removed = true;
+  bool listed = false;
+  {
+    WIN32_FIND_DATAW found{};
+    FindHandle search{FindFirstFileW((path + L"\\*").c_str(), &found)};
+    if (!search) return false;
+    do {
+      std::wstring const name = found.cFileName;
+      if (name != L"." && name != L"..") removed = remove_tree(path + L"\\" + name) && removed;
+    } while (FindNextFileW(search.get(), &found));
+    listed = GetLastError() == ERROR_NO_MORE_FILES;
+  }  // the search handle must be closed before the folder can go
+  return RemoveDirectoryW(path.c_str()) && removed && listed;
+}
+
+}  // namespace wendrake::common
