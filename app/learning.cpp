@@ -15,6 +15,8 @@ constexpr size_t kMaxMessage = 32768;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A byte inside a JSON string that is neither its end, an escape nor a control byte.
+bool IsPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
 // A reader of exactly the packet's grammar: every reader skips the whitespace before its token and
 // fails without saying why; the caller reports "invalid_protocol".
@@ -41,13 +43,15 @@ class Parser {
     if (!Take('"')) return false;
     value.clear();
     while (position < data.size()) {
+      // Bytes that stand for themselves are copied a run at a time.
+      size_t end = position;
+      while (end < data.size() && IsPlain(data[end])) ++end;
+      value.append(data.data() + position, end - position);
+      position = end;
+      if (position >= data.size()) break;
       char const c = data[position++];
       if (c == '"') return IsValidUtf8(value);
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
+      if (c != '\\') return false;  // a control byte
       if (position >= data.size()) return false;
       switch (data[position++]) {
         case '"': value += '"'; break;

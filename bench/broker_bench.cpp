@@ -75,17 +75,23 @@ void BenchParseAndApply() {
     std::vector<std::string> packets;
     for (int i = 0; i < kRuns; ++i) packets.push_back(wendrake::ime::Packet("sentence", kStream, i + 1, c.text, 1, 2));
     std::vector<double> samples;
+    std::vector<double> applying;
     int refused = 0;
     for (std::string const& packet : packets) {
       InputMessage message;
       int64_t const start = Counter();
-      bool const ok = ParseInputMessage(packet, message, nullptr) && state.Apply(message, sender, true);
-      samples.push_back(Nanoseconds(Counter() - start));
+      bool ok = ParseInputMessage(packet, message, nullptr);
+      int64_t const parsed = Counter();
+      ok = ok && state.Apply(message, sender, true);
+      int64_t const applied = Counter();
+      samples.push_back(Nanoseconds(applied - start));
+      applying.push_back(Nanoseconds(applied - parsed));
       refused += ok ? 0 : 1;
     }
     double const median = Quantile(samples, 0.5);
-    std::printf("ParseInputMessage + Apply, %s (%zu-byte packet, %zu pairs known): median %.0f ns, %.0f MB/s%s\n",
-                c.name, packets.front().size(), state.sequences.size(), median,
+    std::printf("ParseInputMessage + Apply, %s (%zu-byte packet, %zu pairs known): median %.0f ns (Apply %.0f ns), "
+                "%.0f MB/s%s\n",
+                c.name, packets.front().size(), state.sequences.size(), median, Quantile(applying, 0.5),
                 static_cast<double>(packets.front().size()) / median * 1e3, refused ? " (some refused!)" : "");
   }
 }
