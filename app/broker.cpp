@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/token.h"
+
 namespace wendrake::app {
 
 namespace {
@@ -19,22 +21,15 @@ constexpr DWORD kPiece = 4096;
 constexpr ULONGLONG kReadLimitMs = 3000;
 constexpr DWORD kConnectRetryMs = 1000;
 
-// The SID string of the user a process token belongs to; empty on any failure.
-std::wstring TokenUserSid(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size < 1 || size > 65536) return {};
-  std::vector<BYTE> buffer(size, 0);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  common::LocalPointer<wchar_t*> text;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid, text.put())) return {};
-  return text.get();
-}
-
+// The SID string of the user a process runs as; empty on any failure.
 std::wstring ProcessUserSid(HANDLE process) {
   common::KernelHandle token;
   if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
-  return TokenUserSid(token.get());
+  std::vector<unsigned char> user = common::token_user(token.get());
+  if (user.empty()) return {};
+  common::LocalPointer<wchar_t*> text;
+  if (!ConvertSidToStringSidW(common::token_user_sid(user), text.put())) return {};
+  return text.get();
 }
 
 bool CreationTime(HANDLE process, int64_t& time) {
@@ -53,13 +48,7 @@ void Cancel(HANDLE pipe, OVERLAPPED& overlapped) {
 
 }  // namespace
 
-std::wstring CurrentUserSid() {
-  try {
-    return ProcessUserSid(GetCurrentProcess());
-  } catch (...) {
-    return {};
-  }
-}
+std::wstring CurrentUserSid() { return common::current_user_sid(); }
 
 bool CurrentUserSecurityAttributes(SECURITY_ATTRIBUTES& attributes, void*& descriptor, std::wstring const& sid) {
   if (sid.empty()) return false;

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "common/hex.h"
+#include "common/utf8.h"
+
 namespace wendrake::app {
 
 namespace {
@@ -12,6 +15,8 @@ constexpr size_t kMaxMessage = 32768;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A byte inside a JSON string that is neither its end, an escape nor a control byte.
+bool IsPlain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
 // A reader of exactly the packet's grammar: every reader skips the whitespace before its token and
 // fails without saying why; the caller reports "invalid_protocol".
@@ -38,13 +43,15 @@ class Parser {
     if (!Take('"')) return false;
     value.clear();
     while (position < data.size()) {
+      // Bytes that stand for themselves are copied a run at a time.
+      size_t end = position;
+      while (end < data.size() && IsPlain(data[end])) ++end;
+      value.append(data.data() + position, end - position);
+      position = end;
+      if (position >= data.size()) break;
       char const c = data[position++];
       if (c == '"') return IsValidUtf8(value);
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
+      if (c != '\\') return false;  // a control byte
       if (position >= data.size()) return false;
       switch (data[position++]) {
         case '"': value += '"'; break;
@@ -215,50 +222,11 @@ bool ParseInputMessage(std::string_view data, InputMessage& out, std::string* er
   return true;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto const byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char const lead = byte(i);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char const c = byte(i + k);
-      if (c < 0x80 || c > 0xBF) return false;
-      value = (value << 6) | (c & 0x3F);
-    }
-    if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000)) return false;
-    if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return common::is_strict_utf8(text); }
 
-bool IsValidStreamId(std::string_view stream) {
-  return stream.size() == 32 &&
-         std::all_of(stream.begin(), stream.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
-}
+bool IsValidStreamId(std::string_view stream) { return common::is_lower_hex(stream, 32); }
 
 std::string JsonEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -266,8 +234,7 @@ std::string JsonEscape(std::string_view text) {
     auto const byte = static_cast<unsigned char>(c);
     if (byte < 0x20) {
       out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      common::append_lower_hex(out, &byte, 1);
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += c;

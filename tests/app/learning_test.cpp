@@ -95,11 +95,8 @@ TEST(ParseInputMessage, RefusesWithItsCode) {
       {"one byte over", valid + std::string(32769 - valid.size(), ' '), "message_size"},
       {"NUL after the object", valid + std::string(1, '\0'), "invalid_utf8"},
       {"NUL in the text", Sentence(std::string("a\0b", 3)), "invalid_utf8"},
+      // The shared decoder decides the rest (tests/support/utf8_cases.h).
       {"overlong form", Sentence("\xC0\x80"), "invalid_utf8"},
-      {"encoded surrogate", Sentence("\xED\xA0\x80"), "invalid_utf8"},
-      {"beyond U+10FFFF", Sentence("\xF4\x90\x80\x80"), "invalid_utf8"},
-      {"lone continuation byte", Sentence("\x80"), "invalid_utf8"},
-      {"cut sequence", Sentence("\xE4\xBD"), "invalid_utf8"},
       {"not JSON", "hello", "invalid_protocol"},
       {"an array", "[]", "invalid_protocol"},
       {"empty object", " { } ", "invalid_protocol"},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/handles.h"
+#include "common/hex.h"
 
 namespace wendrake::tests {
 
@@ -46,7 +47,7 @@ class SenderProcess {
   std::thread reader_;
 };
 
-// Lower-case hexadecimal digits of `bytes`, as the sender's commands take them.
-std::string Hex(std::string_view bytes);
+// Bytes as the sender's commands take them.
+inline std::string Hex(std::string_view bytes) { return common::lower_hex(bytes.data(), bytes.size()); }
 
 }  // namespace wendrake::tests
