@@ -80,9 +80,10 @@ LRESULT CALLBACK WatchProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
   return result;
 }
 
-void Pump() {
+// At most `limit` messages: under the flood the queue never runs dry.
+void Pump(int limit = 1 << 30) {
   MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+  while (limit-- > 0 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
@@ -106,20 +107,19 @@ void Flood(App& app) {
   }
   auto const start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
-    Pump();
+    Pump(64);
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
   }
   stop = true;
+  size_t const appliedInFlood = g_watch.latencies.size();
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 50; ++i) {
     Pump();
     Sleep(10);
   }
-  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  size_t const applied = g_watch.latencies.size();
-  std::printf("flood: %llu posts by 4 threads in 2 s, %zu inputs applied (%.0f per second), %zu drains\n",
-              static_cast<unsigned long long>(posts.load()), applied, static_cast<double>(applied) / seconds,
-              g_watch.drains);
+  std::printf("flood: %llu posts by 4 threads in 2 s, %zu inputs applied meanwhile (%.0f per second), %zu in all\n",
+              static_cast<unsigned long long>(posts.load()), appliedInFlood, static_cast<double>(appliedInFlood) / 2.0,
+              g_watch.latencies.size());
   std::printf("flood: most inputs waiting %zu (bound 128); Post to applied median %.0f us, p99 %.0f us\n",
               g_watch.mostWaiting, Percentile(g_watch.latencies, 0.5), Percentile(g_watch.latencies, 0.99));
   // Every Post of an input posts one drain message: fewer messages than posts are PostMessageW failures.
@@ -164,6 +164,7 @@ void Packets(App& app) {
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
   wendrake::app::detail::AppSeams seams;
   seams.setTimer = [](UINT_PTR, UINT) {};  // no timer 2: the foreground check is not measured
   seams.killTimer = [](UINT_PTR) {};
