@@ -118,8 +118,9 @@ class Probe {
     std::lock_guard lock(mutex);
     return inputs.size();
   }
-  Clock::time_point lastReading() {
+  std::optional<Clock::time_point> lastReading() {
     std::lock_guard lock(mutex);
+    if (readings.empty()) return std::nullopt;
     return readings.back();
   }
   // Runs once, on the pipe thread, when the next read starts.
@@ -386,8 +387,10 @@ TEST_F(BrokerTest, DropsAClientThatWritesNothingAfterThreeSeconds) {
   ASSERT_EQ(sender->command("hold "), "hold 0");
   auto const end = probe.nextEnd();
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->outcome, ConnectionOutcome::TimedOut) << Name(end->outcome);
-  double const waited = MillisecondsBetween(probe.lastReading(), end->at);
+  ASSERT_EQ(end->outcome, ConnectionOutcome::TimedOut) << Name(end->outcome);
+  auto const reading = probe.lastReading();
+  ASSERT_TRUE(reading.has_value());
+  double const waited = MillisecondsBetween(*reading, end->at);
   EXPECT_GE(waited, 2900);
   EXPECT_LE(waited, 4500);
   EXPECT_EQ(sender->command("release").rfind("release ", 0), 0u);
