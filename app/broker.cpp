@@ -177,7 +177,10 @@ DWORD Broker::Connect(HANDLE pipe) const {
     if (DWORD const injected = seams.beforeConnect()) return injected;
   }
   common::EventHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!connected) return GetLastError();
+  if (!connected) {
+    DWORD const error = GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY;
+  }
   OVERLAPPED overlapped{};
   overlapped.hEvent = connected.get();
   if (ConnectNamedPipe(pipe, &overlapped)) return ERROR_SUCCESS;

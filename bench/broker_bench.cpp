@@ -108,7 +108,11 @@ void BenchEndToEnd() {
   int64_t const before = Counter();
   std::string const clock = sender.command("clock");
   int64_t const after = Counter();
-  int64_t const theirs = std::stoll(clock.substr(clock.find(' ') + 1));
+  if (clock.rfind("clock ", 0) != 0) {
+    std::printf("the sender did not read its counter\n");
+    return;
+  }
+  int64_t const theirs = std::stoll(clock.substr(6));
   std::printf("counters agree: %s (%lld <= %lld <= %lld)\n", before <= theirs && theirs <= after ? "yes" : "NO",
               static_cast<long long>(before), static_cast<long long>(theirs), static_cast<long long>(after));
 

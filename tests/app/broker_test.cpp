@@ -118,8 +118,9 @@ class Probe {
     std::lock_guard lock(mutex);
     return inputs.size();
   }
-  Clock::time_point lastReading() {
+  std::optional<Clock::time_point> lastReading() {
     std::lock_guard lock(mutex);
+    if (readings.empty()) return std::nullopt;
     return readings.back();
   }
   // Runs once, on the pipe thread, when the next read starts.
@@ -386,8 +387,10 @@ TEST_F(BrokerTest, DropsAClientThatWritesNothingAfterThreeSeconds) {
   ASSERT_EQ(sender->command("hold "), "hold 0");
   auto const end = probe.nextEnd();
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->outcome, ConnectionOutcome::TimedOut) << Name(end->outcome);
-  double const waited = MillisecondsBetween(probe.lastReading(), end->at);
+  ASSERT_EQ(end->outcome, ConnectionOutcome::TimedOut) << Name(end->outcome);
+  auto const reading = probe.lastReading();
+  ASSERT_TRUE(reading.has_value());
+  double const waited = MillisecondsBetween(*reading, end->at);
   EXPECT_GE(waited, 2900);
   EXPECT_LE(waited, 4500);
   EXPECT_EQ(sender->command("release").rfind("release ", 0), 0u);
@@ -398,9 +401,9 @@ TEST_F(BrokerTest, DropsAClientThatWritesNothingAfterThreeSeconds) {
 TEST_F(BrokerTest, AcceptsAPacketWrittenBeforeTheFirstConnect) {
   common::EventHandle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   BrokerSeams seams = probe.seams(pipeName, mutexName);
-  bool first = true;
-  seams.beforeConnect = [&]() -> DWORD {
-    if (std::exchange(first, false)) WaitForSingleObject(written.get(), 20000);
+  // Owned by the hook: the pipe thread calls it again after the test's last look.
+  seams.beforeConnect = [first = true, event = written.get()]() mutable -> DWORD {
+    if (std::exchange(first, false)) WaitForSingleObject(event, 20000);
     return ERROR_SUCCESS;
   };
   start(std::move(seams));
@@ -417,8 +420,9 @@ TEST_F(BrokerTest, AcceptsAPacketWrittenBeforeTheFirstConnect) {
 // One failed connect pauses the service for a second instead of ending it.
 TEST_F(BrokerTest, TriesAgainAfterAFailedConnect) {
   BrokerSeams seams = probe.seams(pipeName, mutexName);
-  int attempts = 0;  // pipe thread only
-  seams.beforeConnect = [&]() -> DWORD { return ++attempts == 1 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS; };
+  seams.beforeConnect = [attempts = 0]() mutable -> DWORD {
+    return ++attempts == 1 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  };
   start(std::move(seams));
   auto const failed = probe.nextEnd();
   ASSERT_TRUE(failed.has_value());
@@ -491,8 +495,8 @@ TEST_F(BrokerTest, ServesThePerUserPipeWithoutReplacements) {
   std::wstring error;
   ASSERT_TRUE(broker.Start(probe.callback(), error)) << std::string(error.begin(), error.end());
 
-  Broker second;
   Probe other;
+  Broker second;
   EXPECT_FALSE(second.Start(other.callback(), error));
   EXPECT_EQ(error, L"言屿学习伴随程序已经运行。");
 

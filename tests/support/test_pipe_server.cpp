@@ -40,7 +40,7 @@ TestPipeServer::TestPipeServer(std::wstring name, Options chosen) : options(chos
   if (!pipe || !stopEvent) return;
   thread = std::thread([this] { run(); });
   // A client that came and went before the first ConnectNamedPipe is seen only as ERROR_NO_DATA,
-  // on which the companion drops the connection: tests start clients once the instance listens.
+  // on which this stand-in drops the connection: tests start clients once the instance listens.
   std::unique_lock lock(mutex);
   changed.wait(lock, [this] { return listening; });
 }
