@@ -165,7 +165,8 @@ TEST_F(CloudClient, StopsWhereverTheCallerNoLongerWantsIt) {
         // The headers went out; not one byte of the body followed them.
         EXPECT_EQ(cloud::WaitForEvents(mark, "headers", 1, 3000).size(), 1u);
         for (auto const& body : cloud::WaitForEvents(mark, "body", 1, 3000)) EXPECT_EQ(body["bytes"], 0);
-        EXPECT_TRUE(cloud::WaitForEvents(mark, "request", 1, 0).empty());
+        // The service records a request only after reading its body: give a late one time to show.
+        EXPECT_TRUE(cloud::WaitForEvents(mark, "request", 1, 1000).empty());
       }
     }
   }

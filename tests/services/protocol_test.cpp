@@ -136,6 +136,13 @@ TEST(Parse, RefusesWhatIsNotOneStrictObject) {
       {"{\"a\":\"\xC0\x80\"}", 100, "json"},
       {"{\"a\":\"\xED\xA0\x80\"}", 100, "json"},
       {R"({"a":"\ud800"})", 100, "json"},
+      // The library would end its input at a NUL byte and accept what stands before it.
+      {std::string("{}\0", 3), 100, "json"},
+      {std::string("{\"a\":1}\0", 8), 100, "json"},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), 100, "json"},
+      {std::string("{\"a\":1}\0\xFF garbage", 17), 100, "json"},
+      {std::string("{\"a\":\"x\0y\"}", 11), 100, "json"},
+      {std::string("\0{}", 3), 100, "json"},
   };
   for (Case const& c : cases) EXPECT_EQ(CodeOf([&] { parse(c.text, c.maximum); }), c.code) << c.text;
   EXPECT_EQ(parse(R"({"list":[{"k":1},{"k":2}]})", 100)["list"][1]["k"], 2);
