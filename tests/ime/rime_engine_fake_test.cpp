@@ -8,16 +8,18 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_config.h"
 #include "ime/handles.h"
+#include "common/utf8.h"
 #include "ime/module.h"
 #include "ime/rime_runtime.h"
 #include "ime/rime_runtime_detail.h"
-#include "common/utf8.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/fake_rime/fake_rime.h"
 
 namespace wendrake::ime {
@@ -288,6 +290,43 @@ TEST_F(FakeRime, ProcessBuildsTheView)
     EXPECT_EQ(n.freeCommit, c.commit ? 1 : 0);
     EXPECT_EQ(n.freeContext, 1);
   }
+}
+
+TEST_F(FakeRime, ProcessHandsTheResultsBackWhenCopyingThemRunsOutOfMemory)
+{
+  // Texts too long for a string's inline buffer, so that every copy allocates.
+  FakeRimeScenario s = Defaults();
+  s.commit = "你好你好你好你好";
+  s.preedit = "nihaonihaonihaonihao";
+  s.numCandidates = 5;
+  for (int i = 0; i < 5; ++i) s.candidates[i] = "你好你好你好你好";
+  RimeEngine engine;
+  ASSERT_NE(engine.session, 0u);
+  // Fail the first allocation, then the second, and so on until a key gets through.
+  int failedInCommit = 0;
+  int failedInContext = 0;
+  bool completed = false;
+  for (int allowed = 0; allowed < 100 && !completed; ++allowed) {
+    SCOPED_TRACE(allowed);
+    Use(s);
+    EngineView view;
+    bool refused = false;
+    try {
+      wendrake::testing::FailingNew failing(allowed);
+      engine.process('n', view);
+      refused = failing.refused();
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    completed = !refused;
+    const FakeRimeCounts n = Counts();
+    EXPECT_EQ(n.freeCommit, n.getCommit);
+    EXPECT_EQ(n.freeContext, n.getContext);
+    if (refused) ++(n.getContext == 0 ? failedInCommit : failedInContext);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(failedInCommit, 1);
+  EXPECT_GE(failedInContext, 6);  // the preedit and each of the five candidates
 }
 
 TEST_F(FakeRime, RawInputLimits)

@@ -89,13 +89,12 @@ void RemoveTree(std::wstring const& path) {
 std::vector<std::wstring> ListFolder(std::wstring const& path) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
+  common::FindHandle search{FindFirstFileW((path + L"\\*").c_str(), &found)};
+  if (!search) return names;
   do {
     std::wstring const name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;
 }
