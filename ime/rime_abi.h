@@ -34,6 +34,12 @@ bool RimeHasEntry(RimeApi const* api, Member RimeApi::*member) noexcept {
   return RimeTableHolds(api, member) && api->*member != nullptr;
 }
 
+// The table holds every one of the entries and each is set.
+template <typename... Members>
+bool RimeHasEntries(RimeApi const* api, Members RimeApi::*... members) noexcept {
+  return (RimeHasEntry(api, members) && ...);
+}
+
 // A zeroed versioned structure whose data_size says how much of it this build knows (RIME_STRUCT_INIT).
 template <typename Versioned>
 Versioned RimeStruct() noexcept {

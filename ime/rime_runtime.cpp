@@ -35,14 +35,11 @@ using GetApiFunction = RimeApi* (*)();
 
 bool TableComplete(const RimeApi* api)
 {
-  using detail::RimeHasEntry;
-  return RimeHasEntry(api, &RimeApi::setup) && RimeHasEntry(api, &RimeApi::initialize) &&
-         RimeHasEntry(api, &RimeApi::finalize) && RimeHasEntry(api, &RimeApi::create_session) &&
-         RimeHasEntry(api, &RimeApi::destroy_session) && RimeHasEntry(api, &RimeApi::process_key) &&
-         RimeHasEntry(api, &RimeApi::get_context) && RimeHasEntry(api, &RimeApi::free_context) &&
-         RimeHasEntry(api, &RimeApi::get_commit) && RimeHasEntry(api, &RimeApi::free_commit) &&
-         RimeHasEntry(api, &RimeApi::clear_composition) && RimeHasEntry(api, &RimeApi::set_option) &&
-         RimeHasEntry(api, &RimeApi::select_schema);
+  return detail::RimeHasEntries(api, &RimeApi::setup, &RimeApi::initialize, &RimeApi::finalize,
+                                &RimeApi::create_session, &RimeApi::destroy_session, &RimeApi::process_key,
+                                &RimeApi::get_context, &RimeApi::free_context, &RimeApi::get_commit,
+                                &RimeApi::free_commit, &RimeApi::clear_composition, &RimeApi::set_option,
+                                &RimeApi::select_schema);
 }
 
 // %LOCALAPPDATA%\Wendrake\Rime, created when missing; empty on any failure.
@@ -223,9 +220,7 @@ bool RimeEngine::rawInput(EngineRawInput& out) const
   if (!runtime || !session) return false;
   std::lock_guard lock(runtime->mutex);
   const RimeApi* api = runtime->api;
-  if (!detail::RimeHasEntry(api, &RimeApi::get_input) || !detail::RimeHasEntry(api, &RimeApi::get_caret_pos)) {
-    return false;
-  }
+  if (!detail::RimeHasEntries(api, &RimeApi::get_input, &RimeApi::get_caret_pos)) return false;
   const char* text = api->get_input(session);
   if (!text) return false;
   const size_t length = strnlen(text, kMaxRawInput + 1);

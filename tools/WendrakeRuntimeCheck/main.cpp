@@ -59,15 +59,11 @@ std::string utf8(std::wstring const& text) { return wendrake::common::wide_to_ut
 
 // Every entry that the checks call; a table without one of them gets no call at all.
 bool TableComplete(RimeApi const* api) {
-  using wendrake::ime::detail::RimeHasEntry;
-  return RimeHasEntry(api, &RimeApi::setup) && RimeHasEntry(api, &RimeApi::initialize) &&
-         RimeHasEntry(api, &RimeApi::finalize) && RimeHasEntry(api, &RimeApi::create_session) &&
-         RimeHasEntry(api, &RimeApi::destroy_session) && RimeHasEntry(api, &RimeApi::process_key) &&
-         RimeHasEntry(api, &RimeApi::get_commit) && RimeHasEntry(api, &RimeApi::free_commit) &&
-         RimeHasEntry(api, &RimeApi::get_context) && RimeHasEntry(api, &RimeApi::free_context) &&
-         RimeHasEntry(api, &RimeApi::set_option) && RimeHasEntry(api, &RimeApi::select_schema) &&
-         RimeHasEntry(api, &RimeApi::schema_open) && RimeHasEntry(api, &RimeApi::config_close) &&
-         RimeHasEntry(api, &RimeApi::config_get_string);
+  return wendrake::ime::detail::RimeHasEntries(
+      api, &RimeApi::setup, &RimeApi::initialize, &RimeApi::finalize, &RimeApi::create_session,
+      &RimeApi::destroy_session, &RimeApi::process_key, &RimeApi::get_commit, &RimeApi::free_commit,
+      &RimeApi::get_context, &RimeApi::free_context, &RimeApi::set_option, &RimeApi::select_schema,
+      &RimeApi::schema_open, &RimeApi::config_close, &RimeApi::config_get_string);
 }
 
 // librime selects any schema id, even one without data (the session then converts nothing), so the schema
