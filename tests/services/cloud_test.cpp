@@ -10,7 +10,7 @@
 
 #include "services/client.h"
 #include "services/cloud.h"
-#include "services/storage.h"
+#include "services/failure.h"
 #include "tests/support/cloud_fixture.h"
 
 namespace {
