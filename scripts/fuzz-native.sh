@@ -20,7 +20,9 @@ for fuzzer in "${fuzzers[@]}"; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$root/tests/native/corpus/$fuzzer/"* "$work/corpus/"
-  "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  # A fuzzer that needs a file (the glossary reader's) writes it here.
+  WENDRAKE_FUZZ_SCRATCH="$work/scratch" \
+    "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 &
   pids+=($!)
 done
