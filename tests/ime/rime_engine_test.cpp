@@ -1,5 +1,5 @@
-// RimeEngine against the real librime (through the test forwarder) with the
-// shipped quivelin_pinyin data.
+// RimeEngine against the shipped rime.dll with the shipped quivelin_pinyin
+// data.
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 
 #include "ime/dictionary.h"
 #include "ime/handles.h"
+#include "ime/rime_folder.h"
 #include "tools/WendrakeRuntimeCheck/remove_tree.h"
 
 namespace {
@@ -53,18 +54,6 @@ class Report {
  private:
   int failures_ = 0;
 };
-
-std::string utf8(std::wstring const& text) {
-  int const size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string result(static_cast<size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), result.data(),
-                          size, nullptr, nullptr) != size) {
-    return {};
-  }
-  return result;
-}
 
 // librime's rule for a versioned table, tightened to the whole member: a table whose size ends inside a
 // pointer does not hold it.
@@ -190,8 +179,10 @@ int wmain() {
   // A folder that is already there is not ours to fill and delete.
   if (!std::filesystem::create_directories(dataFolder, error) || error) return 1;
 
-  std::string const sharedDir = utf8(folder + L"\\Resources\\rime");
-  std::string const userDir = utf8(dataFolder);
+  // In the ANSI code page, as librime opens its files; a folder that cannot be given so gets no session.
+  std::string const sharedDir = wendrake::ime::RimeFolder(folder + L"\\Resources\\rime");
+  std::string const userDir = wendrake::ime::RimeFolder(dataFolder);
+  bool const startable = complete && !sharedDir.empty() && !userDir.empty();
   std::string const prebuiltDir = sharedDir + "/build";
   RimeTraits traits{};
   traits.data_size = sizeof(RimeTraits) - sizeof(traits.data_size);
@@ -208,7 +199,7 @@ int wmain() {
   traits.staging_dir = nullptr;
 
   RimeSessionId session = 0;
-  if (complete) {
+  if (startable) {
     api->setup(&traits);
     api->initialize(&traits);
     session = api->create_session();
@@ -229,7 +220,7 @@ int wmain() {
   }
 
   if (session) api->destroy_session(session);
-  if (complete) api->finalize();
+  if (startable) api->finalize();
   rime.reset();
   report.check(wendrake::runtime_check::detail::RemoveTree(dataFolder), "isolated diagnostic data removed");
   return report.finish();
