@@ -62,8 +62,7 @@ CC=x86_64-w64-mingw32-gcc-posix
 CXX=x86_64-w64-mingw32-g++-posix
 HOST=x86_64-w64-mingw32
 OBJDUMP=$HOST-objdump
-STRIP=$HOST-strip
-for tool in "$CC" "$CXX" "$OBJDUMP" "$STRIP" cmake ninja dpkg-source autoreconf patch; do
+for tool in "$CC" "$CXX" "$OBJDUMP" cmake ninja dpkg-source autoreconf patch; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/install-deps.sh installs it)"
 done
 
@@ -124,6 +123,7 @@ for entry in "${DEBIAN_ARCHIVES[@]}"; do
 done
 if [[ $missing -eq 1 ]]; then
   apt_state="$(mktemp -d)"
+  trap 'rm -rf "$apt_state"' EXIT
   mkdir -p "$apt_state/lists/partial"
   printf '%s\n' "$DEBIAN_SOURCES_LIST" > "$apt_state/sources.list"
   apt_options=(-o Dir::Etc::SourceList="$apt_state/sources.list" -o Dir::Etc::SourceParts=/dev/null
@@ -146,8 +146,9 @@ if [[ $missing -eq 1 ]]; then
 fi
 
 # --- Build -------------------------------------------------------------------------------------------
+# A failed build keeps its folder for its log until the next build.
+rm -rf "$cache/windows-deps"/work-*
 work="$cache/windows-deps/work-$key"
-rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 log="$work/build.log"
@@ -170,7 +171,8 @@ step() { # description command...
   fi
 }
 
-# Paths of the build machine stay out of the DLLs, and the link writes no time stamp.
+# Paths of the build machine stay out of the DLLs, and the link strips them and writes no time stamp
+# (a separate strip would write one), so that the same sources give the same bytes.
 common_flags="-O2 -ffile-prefix-map=$work=."
 cat > "$work/toolchain.cmake" <<EOF
 include("$root/cmake/mingw-w64.cmake")
@@ -192,7 +194,7 @@ sodium_build() {
   # Debian's orig has no ./configure.
   autoreconf -fi
   # Without --without-pthreads the DLL would import libwinpthread-1.dll.
-  ./configure --host=$HOST CC="$CC" CFLAGS="$common_flags" LDFLAGS="-static-libgcc -Wl,--no-insert-timestamp" \
+  ./configure --host=$HOST CC="$CC" CFLAGS="$common_flags" LDFLAGS="-static-libgcc -s -Wl,--no-insert-timestamp" \
     --disable-static --enable-shared --without-pthreads --prefix="$work/sodium-prefix"
   make -j"$jobs"
   make install
@@ -260,8 +262,9 @@ opencc_build() {
     -DCMAKE_CXX_FLAGS="$common_flags -I$prefix/include"
   cmake --build opencc-build --target libopencc -j"$jobs"
   mkdir -p "$prefix/include/opencc"
-  # The generated headers (opencc_config.h, Opencc_Export.h) last: they replace the source tree's.
-  cp opencc/src/*.h opencc/src/*.hpp opencc-build/src/*.h "$prefix/include/opencc/"
+  cp opencc/src/*.h opencc/src/*.hpp "$prefix/include/opencc/"
+  # The generated headers (opencc_config.h, Opencc_Export.h) replace the source tree's.
+  cp opencc-build/src/*.h "$prefix/include/opencc/"
   cp opencc-build/src/libopencc.a "$prefix/lib/"
 }
 
@@ -273,7 +276,7 @@ rime_build() {
   cmake_configure librime rime-build -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC=ON -DBUILD_TEST=OFF \
     -DENABLE_LOGGING=OFF -DBOOST_USE_CXX11=ON -DBoost_NO_BOOST_CMAKE=ON -DBOOST_INCLUDEDIR="$prefix/include" \
     -DBOOST_LIBRARYDIR="$prefix/lib" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-static -static-libgcc -static-libstdc++ -s -Wl,--no-insert-timestamp" \
     -DCMAKE_CXX_STANDARD_LIBRARIES="-lbcrypt -lws2_32 -lwsock32 -ladvapi32 -lkernel32"
   cmake --build rime-build --target rime -j"$jobs"
 }
@@ -289,16 +292,16 @@ step "librime" rime_build
 
 staged="$work/dlls"
 mkdir -p "$staged"
-"$STRIP" -o "$staged/libsodium.dll" "$work/sodium-prefix/bin/libsodium-23.dll"
-"$STRIP" -o "$staged/rime.dll" "$(find rime-build -name 'librime*.dll' -o -name 'rime.dll' | head -n 1)"
+cp "$work/sodium-prefix/bin/libsodium-23.dll" "$staged/libsodium.dll"
+cp rime-build/lib/librime.dll "$staged/rime.dll"
 
 for dll in "$staged/rime.dll" "$staged/libsodium.dll"; do
+  headers="$("$OBJDUMP" -p "$dll")"
   while read -r import; do
-    lower="${import,,}"
-    [[ " $SYSTEM_DLLS " == *" $lower "* ]] || fail "$(basename "$dll") imports $import, which is not a Windows system DLL"
-  done < <("$OBJDUMP" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    [[ " $SYSTEM_DLLS " == *" ${import,,} "* ]] || fail "$(basename "$dll") imports $import, which is not a Windows system DLL"
+  done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 done
-"$OBJDUMP" -p "$staged/rime.dll" | grep -qw rime_get_api || fail "rime.dll does not export rime_get_api"
+grep -qw rime_get_api <<<"$("$OBJDUMP" -p "$staged/rime.dll")" || fail "rime.dll does not export rime_get_api"
 
 rm -rf "$out"
 mv "$staged" "$out"
