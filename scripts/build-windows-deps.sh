@@ -124,23 +124,21 @@ done
 if [[ $missing -eq 1 ]]; then
   apt_state="$(mktemp -d)"
   trap 'rm -rf "$apt_state"' EXIT
+  apt_log="$downloads/apt-get.log"
   mkdir -p "$apt_state/lists/partial"
   printf '%s\n' "$DEBIAN_SOURCES_LIST" > "$apt_state/sources.list"
   apt_options=(-o Dir::Etc::SourceList="$apt_state/sources.list" -o Dir::Etc::SourceParts=/dev/null
                -o Dir::State::Lists="$apt_state/lists" -o Dir::Cache="$apt_state/cache" -q)
   echo "build-windows-deps: fetching Debian source packages into $downloads"
-  apt-get "${apt_options[@]}" update >"$apt_state/update.log" 2>&1 ||
-    { cat "$apt_state/update.log" >&2; fail "apt-get update of the deb-src list failed"; }
+  apt-get "${apt_options[@]}" update >"$apt_log" 2>&1 || fail "apt-get update of the deb-src list failed (log: $apt_log)"
   # Some files of a source package (never the ones checked below) may answer 404: the exit status
   # says nothing about the files needed, the hashes do.
   (cd "$downloads" && apt-get "${apt_options[@]}" source --download-only "${DEBIAN_PACKAGES[@]}") \
-    >"$apt_state/source.log" 2>&1 || true
+    >>"$apt_log" 2>&1 || true
   for entry in "${DEBIAN_ARCHIVES[@]}"; do
     read -r name sum <<<"$entry"
-    if ! check_archive "$downloads" "$name" "$sum"; then
-      cat "$apt_state/source.log" >&2
-      fail "could not fetch $name with SHA256 $sum from Debian's archive"
-    fi
+    check_archive "$downloads" "$name" "$sum" ||
+      fail "could not fetch $name with SHA256 $sum from Debian's archive (log: $apt_log)"
   done
   rm -rf "$apt_state"
 fi
@@ -194,7 +192,7 @@ sodium_build() {
   # Debian's orig has no ./configure.
   autoreconf -fi
   # Without --without-pthreads the DLL would import libwinpthread-1.dll.
-  ./configure --host=$HOST CC="$CC" CFLAGS="$common_flags" LDFLAGS="-static-libgcc -s -Wl,--no-insert-timestamp" \
+  ./configure --host=$HOST CC="$CC" CFLAGS="$common_flags" LDFLAGS="-static-libgcc -Wl,-s,--no-insert-timestamp" \
     --disable-static --enable-shared --without-pthreads --prefix="$work/sodium-prefix"
   make -j"$jobs"
   make install
