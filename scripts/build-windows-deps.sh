@@ -170,7 +170,9 @@ step() { # description command...
 }
 
 # Paths of the build machine stay out of the DLLs, and the link strips them and writes no time stamp
-# (a separate strip would write one), so that the same sources give the same bytes.
+# (a separate strip would write one), so that the same sources give the same bytes. OpenCC and librime
+# also write their install prefix into the library (as a default data folder, never used here, since
+# every folder is given at run time); they are never installed, so it is a fixed one.
 common_flags="-O2 -ffile-prefix-map=$work=."
 cat > "$work/toolchain.cmake" <<EOF
 include("$root/cmake/mingw-w64.cmake")
@@ -256,7 +258,7 @@ opencc_build() {
   # marisa 0.3's headers need C++17.
   sed -i 's/-std=c++14/-std=c++17/' opencc/CMakeLists.txt
   cmake_configure opencc opencc-build -DUSE_SYSTEM_MARISA=ON -DUSE_SYSTEM_RAPIDJSON=ON -DENABLE_DARTS=OFF \
-    -DENABLE_GTEST=OFF -DENABLE_BENCHMARK=OFF -DBUILD_DOCUMENTATION=OFF \
+    -DENABLE_GTEST=OFF -DENABLE_BENCHMARK=OFF -DBUILD_DOCUMENTATION=OFF -DCMAKE_INSTALL_PREFIX=/usr/local \
     -DCMAKE_CXX_FLAGS="$common_flags -I$prefix/include"
   cmake --build opencc-build --target libopencc -j"$jobs"
   mkdir -p "$prefix/include/opencc"
@@ -273,7 +275,7 @@ rime_build() {
          -e 's/^  add_subdirectory(tools)$//' librime/CMakeLists.txt
   cmake_configure librime rime-build -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC=ON -DBUILD_TEST=OFF \
     -DENABLE_LOGGING=OFF -DBOOST_USE_CXX11=ON -DBoost_NO_BOOST_CMAKE=ON -DBOOST_INCLUDEDIR="$prefix/include" \
-    -DBOOST_LIBRARYDIR="$prefix/lib" \
+    -DBOOST_LIBRARYDIR="$prefix/lib" -DCMAKE_INSTALL_PREFIX=/usr/local \
     -DCMAKE_SHARED_LINKER_FLAGS="-static -static-libgcc -static-libstdc++ -s -Wl,--no-insert-timestamp" \
     -DCMAKE_CXX_STANDARD_LIBRARIES="-lbcrypt -lws2_32 -lwsock32 -ladvapi32 -lkernel32"
   cmake --build rime-build --target rime -j"$jobs"
