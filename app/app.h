@@ -20,6 +20,7 @@
 
 #include "app/broker.h"
 #include "app/learning.h"
+#include "app/lookup.h"
 #include "app/speech.h"
 #include "services/client.h"
 #include "services/release/manager.h"
@@ -273,8 +274,7 @@ class App {
   int32_t speechKind = 0;  // 0 none, 1 translation, 2 word, 3 sentence
   std::wstring definitionWord;
   std::wstring definitionSentence;
-  uint64_t definitionSelectionStart = 0;
-  uint64_t definitionSelectionLength = 0;
+  learning::Selection definitionSelection;
   TranslationTicket definitionTicket;
   uint64_t definitionSerial = 0;
   uint64_t speechRequest = 0;

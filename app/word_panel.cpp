@@ -11,8 +11,7 @@ void App::CloseDefinition() {
   definitionPending = false;
   definitionWord.clear();
   definitionSentence.clear();
-  definitionSelectionStart = 0;
-  definitionSelectionLength = 0;
+  definitionSelection = {};
   definitionTicket = {};
   if (wordPanel) ShowWindow(wordPanel, SW_HIDE);
 }
