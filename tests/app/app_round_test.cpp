@@ -72,10 +72,9 @@ bool SenderForeground(tests::SenderProcess& sender) {
 // Holds the worker before each job while `holding`; `pass` lets one job through.
 class Gate {
  public:
-  void arrive(int32_t kind) {
+  void arrive() {
     std::unique_lock lock(mutex_);
     ++arrived_;
-    lastKind_ = kind;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !holding_ || passes_ > 0; });
     if (holding_) --passes_;
@@ -114,7 +113,6 @@ class Gate {
   bool holding_ = false;
   int passes_ = 0;
   int arrived_ = 0;
-  int32_t lastKind_ = 0;
 };
 
 class AppRoundTest : public ::testing::Test {
@@ -146,7 +144,7 @@ class AppRoundTest : public ::testing::Test {
     };
     seams.killTimer = [this](UINT_PTR id) { timers.erase(id); };
     seams.unixNow = [this] { return now; };
-    seams.beforeJob = [this](int32_t kind) { gate.arrive(kind); };
+    seams.beforeJob = [this](int32_t) { gate.arrive(); };
     app = std::make_unique<App>(GetModuleHandleW(nullptr), std::move(seams));
     ASSERT_EQ(app->Start(false), App::kRunning);
     pipeName = L"\\\\.\\pipe\\WendrakeLearning-" + app->userSid;

@@ -89,7 +89,6 @@ void Reset() {
   record.managerThrows = false;
   record.mutexHeldAtSpeechEnd = false;
   record.lookupAnswer.clear();
-  record.lookupThrows = false;
 }
 
 std::vector<std::string> Steps() {
@@ -158,7 +157,6 @@ void Speech::Run() {}
 std::wstring LookupLocal(std::wstring const& word) {
   Step("lookup " + std::string(word.begin(), word.end()));
   std::lock_guard lock(Recorded().mutex);
-  if (Recorded().lookupThrows) throw std::runtime_error("lookup");
   return Recorded().lookupAnswer;
 }
 

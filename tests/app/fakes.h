@@ -23,7 +23,6 @@ struct Record {
   bool managerThrows = false;
   bool mutexHeldAtSpeechEnd = false;
   std::wstring lookupAnswer;
-  bool lookupThrows = false;
 };
 
 Record& Recorded();
