@@ -8,10 +8,12 @@ namespace wendrake::ime {
 using common::UniqueHandle;
 namespace handle_traits = common::handle_traits;
 
+using common::CoTaskPointer;
 using common::EventHandle;
 using common::FileHandle;
 using common::GdiHandle;
 using common::KernelHandle;
+using common::LocalPointer;
 using common::MappingHandle;
 using common::MappingView;
 using common::ModuleHandle;

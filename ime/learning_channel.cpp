@@ -44,8 +44,11 @@ std::wstring OwnPipeName() {
   }
 }
 
-// Whether the process serving the pipe runs as our own user (or as `ownSidOverride`).
-bool ServerIsOwnUser(HANDLE pipe, std::vector<unsigned char> const& ownSidOverride) {
+// Whether the process serving the pipe may receive our packets: it runs as our own user (or as
+// `seams.ownSid`), its token's integrity level is not below our own, and it is not an AppContainer.
+// A sandboxed process of the user (low integrity, or in an AppContainer) can create the pipe first
+// while no companion serves it, and a medium-integrity client can still open that pipe.
+bool ServerIsTrusted(HANDLE pipe, detail::ChannelSeams const& seams) {
   ULONG serverId = 0;
   if (!GetNamedPipeServerProcessId(pipe, &serverId) || serverId == 0) return false;
   KernelHandle server{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverId)};
@@ -58,13 +61,21 @@ bool ServerIsOwnUser(HANDLE pipe, std::vector<unsigned char> const& ownSidOverri
   auto ownUser = common::token_user(ownToken.get());
   if (serverUser.empty() || ownUser.empty()) return false;
   PSID const own =
-      ownSidOverride.empty() ? common::token_user_sid(ownUser) : const_cast<unsigned char*>(ownSidOverride.data());
-  return EqualSid(common::token_user_sid(serverUser), own) != FALSE;
+      seams.ownSid.empty() ? common::token_user_sid(ownUser) : const_cast<unsigned char*>(seams.ownSid.data());
+  if (!EqualSid(common::token_user_sid(serverUser), own)) return false;
+
+  std::optional<DWORD> const ownIntegrity = common::token_integrity_level(ownToken.get());
+  std::optional<DWORD> const serverIntegrity =
+      seams.serverIntegrity ? std::optional<DWORD>(*seams.serverIntegrity)
+                            : common::token_integrity_level(serverToken.get());
+  if (!ownIntegrity || !serverIntegrity || *serverIntegrity < *ownIntegrity) return false;
+  std::optional<bool> const appContainer =
+      seams.serverAppContainer ? seams.serverAppContainer : common::token_is_app_container(serverToken.get());
+  return appContainer.has_value() && !*appContainer;
 }
 
 // One connection, one message, close. Every failure loses the packet.
-void Deliver(std::wstring const& pipeName, std::string const& packet,
-             std::vector<unsigned char> const& ownSidOverride) {
+void Deliver(std::wstring const& pipeName, std::string const& packet, detail::ChannelSeams const& seams) {
   if (pipeName.empty() || packet.empty() || packet.size() > kMaxPacket) return;
   // Identification only: the companion may learn who we are, never act as us.
   DWORD const flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
@@ -76,7 +87,7 @@ void Deliver(std::wstring const& pipeName, std::string const& packet,
     pipe.reset(open());
     if (!pipe) return;
   }
-  if (!ServerIsOwnUser(pipe.get(), ownSidOverride)) return;
+  if (!ServerIsTrusted(pipe.get(), seams)) return;
 
   EventHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   if (!done) return;
@@ -203,7 +214,7 @@ void LearningChannel::work() noexcept {
         pending.clear();
       }
       try {
-        Deliver(pipeName, packet, seams.ownSid);
+        Deliver(pipeName, packet, seams);
       } catch (...) {
         // allocation failure inside one delivery: that packet is lost
       }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,10 +32,15 @@ std::string NewStreamId();
 
 namespace detail {
 
-// Replacements that only tests use, through LearningChannel's test constructor.
+// Replacements that only tests use, through LearningChannel's seam constructor. Under Wine every
+// process runs with one token, so the server check's view of the other side is replaced here.
 struct ChannelSeams {
   std::wstring pipeName;              // used instead of the per-user name when not empty
   std::vector<unsigned char> ownSid;  // used instead of the own user SID in the server check
+  // Used instead of what the server check reads from the server's token, when set: its integrity
+  // level (the SECURITY_MANDATORY_*_RID of its label) and whether it is an AppContainer token.
+  std::optional<uint32_t> serverIntegrity;
+  std::optional<bool> serverAppContainer;
   std::function<void()> onStart;      // runs on the worker before it first waits
   std::function<void()> onHandled;    // runs on the worker after each packet it took
   // Sees every packet handed to `send`, on the sender's thread, before a newer one can replace it.
@@ -48,7 +54,8 @@ struct ChannelSeams {
 class LearningChannel {
  public:
   LearningChannel();
-  // Test build only: the pipe, the own SID and the worker's hooks replaced.
+  // The pipe, the server check's inputs and the worker's hooks replaced. Only the tests call it; it
+  // is part of the shipped library all the same, where nothing constructs a channel this way.
   explicit LearningChannel(detail::ChannelSeams seams);
   ~LearningChannel();
 

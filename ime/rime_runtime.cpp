@@ -9,16 +9,13 @@
 #include <system_error>
 
 #include "build_config.h"
-#include "ime/module.h"
 #include "common/utf8.h"
+#include "ime/module.h"
+#include "ime/rime_abi.h"
 #include "ime/rime_runtime_detail.h"
 
 namespace wendrake::ime {
 namespace {
-
-static_assert(sizeof(RimeTraits) - sizeof(int) == 92);
-static_assert(sizeof(RimeCommit) - sizeof(int) == 12);
-static_assert(sizeof(RimeContext) - sizeof(int) == 84);
 
 constexpr size_t kMaxText = 65536;      // a librime string must end within this
 constexpr size_t kMaxRawInput = 4096;
@@ -36,35 +33,23 @@ bool rimeSetUp = false;
 
 using GetApiFunction = RimeApi* (*)();
 
-// librime's rule for a versioned table, tightened to the whole member: a
-// table whose size ends inside a pointer does not hold it.
-bool TableHolds(const RimeApi* api, size_t offset, size_t size)
-{
-  return api->data_size >= 0 &&
-         offset + size <= sizeof(api->data_size) + static_cast<size_t>(api->data_size);
-}
-
-#define RIME_HOLDS(api, member) TableHolds((api), offsetof(RimeApi, member), sizeof(RimeApi::member))
-
 bool TableComplete(const RimeApi* api)
 {
-  // select_schema comes after every other required entry.
-  if (!RIME_HOLDS(api, select_schema)) return false;
-  return api->select_schema && api->setup && api->initialize && api->finalize &&
-         api->create_session && api->destroy_session && api->process_key && api->get_context &&
-         api->free_context && api->get_commit && api->free_commit && api->clear_composition &&
-         api->set_option;
+  return detail::RimeHasEntries(api, &RimeApi::setup, &RimeApi::initialize, &RimeApi::finalize,
+                                &RimeApi::create_session, &RimeApi::destroy_session, &RimeApi::process_key,
+                                &RimeApi::get_context, &RimeApi::free_context, &RimeApi::get_commit,
+                                &RimeApi::free_commit, &RimeApi::clear_composition, &RimeApi::set_option,
+                                &RimeApi::select_schema);
 }
 
 // %LOCALAPPDATA%\Wendrake\Rime, created when missing; empty on any failure.
 std::wstring UserFolder()
 {
-  PWSTR known = nullptr;
-  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
-  std::wstring base = SUCCEEDED(hr) && known ? known : L"";
-  CoTaskMemFree(known);
-  if (base.empty()) return {};
   try {
+    CoTaskPointer<PWSTR> known;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, known.put());
+    std::wstring base = SUCCEEDED(hr) && known ? known.get() : L"";
+    if (base.empty()) return {};
     std::filesystem::path folder = std::filesystem::path(base) / L"Wendrake" / L"Rime";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -197,16 +182,15 @@ bool RimeEngine::process(int code, EngineView& view)
   const RimeApi* api = runtime->api;
   const bool processed = api->process_key(session, code, 0) != False;
 
-  RimeCommit commit{};
-  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  auto commit = detail::RimeStruct<RimeCommit>();
   if (api->get_commit(session, &commit)) {
+    detail::RimeResult const freeCommit(commit, api->free_commit);
     view.commit = detail::Text(commit.text);
-    api->free_commit(&commit);
   }
 
-  RimeContext context{};
-  context.data_size = sizeof(RimeContext) - sizeof(context.data_size);
+  auto context = detail::RimeStruct<RimeContext>();
   if (api->get_context(session, &context)) {
+    detail::RimeResult const freeContext(context, api->free_context);
     view.preedit = detail::Text(context.composition.preedit);
     view.highlighted = context.menu.highlighted_candidate_index;
     view.page = context.menu.page_no;
@@ -216,7 +200,6 @@ bool RimeEngine::process(int code, EngineView& view)
       const size_t kept = std::min(static_cast<size_t>(count), kMaxViewCandidates);
       for (size_t i = 0; i < kept; ++i) view.candidates.push_back(detail::Text(context.menu.candidates[i].text));
     }
-    api->free_context(&context);
   }
   return processed || !view.commit.empty();
 }
@@ -227,8 +210,7 @@ void RimeEngine::clear()
   std::lock_guard lock(runtime->mutex);
   const RimeApi* api = runtime->api;
   api->clear_composition(session);
-  RimeCommit commit{};
-  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  auto commit = detail::RimeStruct<RimeCommit>();
   if (api->get_commit(session, &commit)) api->free_commit(&commit);
 }
 
@@ -238,8 +220,7 @@ bool RimeEngine::rawInput(EngineRawInput& out) const
   if (!runtime || !session) return false;
   std::lock_guard lock(runtime->mutex);
   const RimeApi* api = runtime->api;
-  if (!RIME_HOLDS(api, get_input) || !RIME_HOLDS(api, get_caret_pos)) return false;
-  if (!api->get_input || !api->get_caret_pos) return false;
+  if (!detail::RimeHasEntries(api, &RimeApi::get_input, &RimeApi::get_caret_pos)) return false;
   const char* text = api->get_input(session);
   if (!text) return false;
   const size_t length = strnlen(text, kMaxRawInput + 1);

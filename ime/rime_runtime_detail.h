@@ -7,9 +7,6 @@
 
 namespace wendrake::ime::detail {
 
-// The shipped schema.
-inline constexpr char kRimeSchema[] = "quivelin_pinyin";
-
 // A safe copy of a string owned by librime: empty for null, for a string
 // without a NUL in its first 65536 bytes, or for one that is not strict UTF-8.
 std::string Text(const char* text);

@@ -78,15 +78,14 @@ bool PasswordScope(ITfContext* ctx, ITfRange* selection, TfEditCookie ec) noexce
   if (SUCCEEDED(property->GetValue(ec, selection, &value)) && value.vt == VT_UNKNOWN && value.punkVal) {
     ComPtr<ITfInputScope> scope;
     if (SUCCEEDED(value.punkVal->QueryInterface(kInputScopeInterface, scope.put_void())) && scope) {
-      InputScope* scopes = nullptr;
+      CoTaskPointer<InputScope*> scopes;
       UINT count = 0;
-      if (SUCCEEDED(scope->GetInputScopes(&scopes, &count)) && scopes) {
+      if (SUCCEEDED(scope->GetInputScopes(scopes.put(), &count)) && scopes) {
         for (UINT i = 0; i < count; ++i) {
           // IS_PASSWORD (31) and IS_NUMERIC_PASSWORD (63) differ only in bit 0x20.
-          if ((static_cast<uint32_t>(scopes[i]) & ~uint32_t{0x20}) == IS_PASSWORD) password = true;
+          if ((static_cast<uint32_t>(scopes.get()[i]) & ~uint32_t{0x20}) == IS_PASSWORD) password = true;
         }
       }
-      ::CoTaskMemFree(scopes);
     }
   }
   ::VariantClear(&value);

@@ -19,13 +19,15 @@ inline constexpr size_t kRangeTextLimit = 8192;
 std::wstring GlossaryPathIn(std::wstring const& directory);
 
 // True when the field must be left alone: a password control, a disabled keyboard or an empty
-// context, no single selection, or a password input scope.
+// context, no default selection, or a password input scope.
 bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept;
 
 // True only when `object`'s compartment `guid` holds a non-zero VT_I4.
 bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept;
 
-// The context's only selection, or null when it has none or several.
+// The context's default selection (GetSelection with TF_DEFAULT_SELECTION, one range asked for), or
+// null when it has none. A document with several selections yields its default one: TSF hands out
+// only as many ranges as asked, so the others cannot be seen here.
 ComPtr<ITfRange> SingleSelection(ITfContext* ctx, TfEditCookie ec) noexcept;
 
 // The text of `range` when it holds at most `limit` units (at most kRangeTextLimit); `ok` tells.

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the protocol helpers for this machine with clang, AddressSanitizer and UBSan, runs their unit
-# tests, then runs each libFuzzer target for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus,
-# all fuzzers at the same time. Any test failure, sanitizer report or fuzzer crash fails the run.
+# Builds the protocol helpers and the glossary reader (over a stand-in for its few Win32 calls) for this
+# machine with clang, AddressSanitizer and UBSan, runs their unit tests, then runs each libFuzzer target
+# for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus, all fuzzers at the same time.
+# Any test failure, sanitizer report or fuzzer crash fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${WENDRAKE_NATIVE_BUILD_DIR:-$root/build/native}"
 seconds="${WENDRAKE_FUZZ_SECONDS:-60}"
-fuzzers=(parse unbase64 translation definition)
+fuzzers=(parse unbase64 translation definition glossary)
 # The companion's packet parser; a learning packet may be as long as a whole pipe message.
 fuzzers+=(learning)
 declare -A max_len=([learning]=32768)

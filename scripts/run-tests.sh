@@ -11,6 +11,6 @@ bash "$root/scripts/fuzz-native.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDRAKE_TESTS=ON
 cmake --build "$build"
-# A test that fails is run once more: under Wine a loaded machine has been seen to fail a child
-# process start now and then. A fault that shows twice still fails the run.
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude bench --repeat until-pass:2
+# Every failure fails the run. The one symptom retried is a Wine child process that did not start,
+# retried once inside the harness (tests/support) with a line on the test's output.
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude bench

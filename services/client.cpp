@@ -7,7 +7,7 @@
 #include "services/cloud.h"
 #include "services/definition.h"
 #include "services/protocol.h"
-#include "services/storage.h"
+#include "services/failure.h"
 
 namespace wendrake::services {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "common/hex.h"
 #include "common/token.h"
+#include "services/folder_security.h"
+#include "services/protected_file.h"
 #include "services/protocol.h"
 
 namespace wendrake::services {

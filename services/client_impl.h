@@ -12,7 +12,9 @@
 
 #include "services/client.h"
 #include "services/cloud.h"
-#include "services/storage.h"
+#include "services/failure.h"
+#include "services/sensitive.h"
+#include "services/sodium.h"
 
 namespace wendrake::services {
 

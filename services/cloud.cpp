@@ -16,7 +16,7 @@
 #include "services/winhttp_handle.h"
 #include "services/client_impl.h"
 #include "services/protocol.h"
-#include "services/storage.h"
+#include "services/failure.h"
 
 namespace wendrake::services {
 namespace detail {

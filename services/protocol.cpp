@@ -107,6 +107,11 @@ std::vector<uint8_t> unbase64(std::string const& text, uint64_t maximum) {
 
 nlohmann::json parse(std::string const& text, uint64_t maximum) {
   if (text.empty() || text.size() > maximum) fail("json_size");
+  // The JSON library takes a NUL byte for the end of its input and would accept whatever follows
+  // it; no JSON text holds one, so it is the library's own syntax refusal.
+  if (size_t const nul = text.find('\0'); nul != std::string::npos) {
+    throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error while parsing value - NUL byte", nullptr);
+  }
   // One key set per open object: the same key may repeat across objects, never within one.
   std::vector<std::set<std::string>> keys;
   auto const callback = [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {

@@ -57,13 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DictionaryOpen,
                              OpenCase{"TabFirstByte", "\ta\tx\n", false},
                              OpenCase{"LineWithoutTab", "a\tx\nb\n", false},
                              OpenCase{"Nul", std::string("a\tx\0y\n", 6), false},
-                             OpenCase{"OverlongTwoBytes", "a\t\xC0\x80\n", false},
-                             OpenCase{"OverlongThreeBytes", "a\t\xE0\x80\xAF\n", false},
+                             // One strict UTF-8 row; the shared decoder's suite has them all.
                              OpenCase{"EncodedSurrogate", "a\t\xED\xA0\x80\n", false},
-                             OpenCase{"AboveMaximum", "a\t\xF4\x90\x80\x80\n", false},
-                             OpenCase{"LoneContinuation", "a\t\x80\n", false},
                              OpenCase{"CutSequenceAtEnd", "a\t\xE4\xB8", false},
-                             OpenCase{"BadByteInHeadword", "\xFF\tx\n", false},
                          }),
                          [](testing::TestParamInfo<OpenCase> const& file) { return std::string(file.param.name); });
 

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/handles.h"
+#include "common/token.h"
 #include "ime/learning_channel.h"
 #include "tests/support/test_pipe_server.h"
 
@@ -173,6 +176,47 @@ TEST(LearningChannel, ServerOfAnotherUserReceivesNothing) {
   ASSERT_TRUE(probe.waitHandled(1));
   ASSERT_TRUE(server.waitEnded(1, kPatience));  // it connected, checked and left
   EXPECT_EQ(server.messages(), Strings{});
+}
+
+// A sandboxed process of the same user may create the pipe first: only a server whose token is at
+// least at our own integrity level and is no AppContainer receives anything. Under Wine every
+// process has the same token, so the server's side is replaced through the seams; real low and
+// AppContainer tokens are not available here.
+TEST(LearningChannel, ServerBelowOurIntegrityOrInAnAppContainerReceivesNothing) {
+  common::KernelHandle token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
+  std::optional<DWORD> const own = common::token_integrity_level(token.get());
+  ASSERT_TRUE(own.has_value());
+  ASSERT_GT(*own, DWORD{SECURITY_MANDATORY_LOW_RID});
+  struct Case {
+    char const* name;
+    std::optional<uint32_t> integrity;
+    std::optional<bool> appContainer;
+    bool delivered;
+  } const cases[] = {
+      {"as the token says", std::nullopt, std::nullopt, true},
+      {"same level", *own, false, true},
+      {"system level", SECURITY_MANDATORY_SYSTEM_RID, false, true},
+      {"one step below", *own - 1, false, false},
+      {"low", SECURITY_MANDATORY_LOW_RID, false, false},
+      {"untrusted", SECURITY_MANDATORY_UNTRUSTED_RID, false, false},
+      {"AppContainer", *own, true, false},
+      {"AppContainer at system level", SECURITY_MANDATORY_SYSTEM_RID, true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const name = tests::UniquePipeName(L"integrity");
+    TestPipeServer server(name);
+    WorkerProbe probe;
+    auto seams = probe.seams(name);
+    seams.serverIntegrity = c.integrity;
+    seams.serverAppContainer = c.appContainer;
+    LearningChannel channel(std::move(seams));
+    channel.send(Sentence("private", 1));
+    ASSERT_TRUE(probe.waitHandled(1));
+    ASSERT_TRUE(server.waitEnded(1, kPatience));
+    EXPECT_EQ(server.messages(), c.delivered ? Strings{Sentence("private", 1)} : Strings{});
+  }
 }
 
 TEST(LearningChannel, UsesThePerUserPipeOfTheCompanion) {

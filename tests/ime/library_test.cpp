@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "common/version.h"
 #include "ime/com_ptr.h"
 #include "ime/handles.h"
 #include "ime/ids.h"
@@ -43,8 +46,13 @@ TEST(Library, CarriesTheBuildVersion) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(fixed->dwProductVersionMS, (0u << 16) | 1u);
-  EXPECT_EQ(fixed->dwProductVersionLS, (3u << 16) | static_cast<DWORD>(wendrake::kBuildNumber));
+  // The numbers come from the build's own version, so that a release does not break the test.
+  std::array<uint32_t, 4> parts{};
+  ASSERT_TRUE(wendrake::common::parse_version(wendrake::kVersionW, parts));
+  EXPECT_EQ(fixed->dwProductVersionMS, (parts[0] << 16) | parts[1]);
+  EXPECT_EQ(fixed->dwProductVersionLS, (parts[2] << 16) | static_cast<DWORD>(wendrake::kBuildNumber));
+  EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
+  EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
 
   wchar_t* text = nullptr;
   ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\080404b0\\ProductVersion", reinterpret_cast<void**>(&text), &length));

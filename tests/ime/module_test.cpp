@@ -20,15 +20,8 @@ TEST(Conversions, RoundTripValidText) {
 }
 
 TEST(Conversions, InvalidSequencesGiveEmptyText) {
-  char const* const invalidUtf8[] = {
-      "\xC0\xAF",          // overlong '/'
-      "a\xED\xA0\x80",     // encoded surrogate
-      "\x80",              // lone continuation byte
-      "\xE4\xBD",          // truncated
-      "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xFF",
-  };
-  for (char const* text : invalidUtf8) EXPECT_EQ(Wide(text), L"") << testing::PrintToString(std::string(text));
+  // The shared conversion's own suite runs every strict UTF-8 case; one row shows Wide uses it.
+  EXPECT_EQ(Wide("a\xED\xA0\x80"), L"");  // encoded surrogate
 
   std::wstring const invalidUtf16[] = {std::wstring(1, wchar_t(0xD800)), L"a" + std::wstring(1, wchar_t(0xDC00)),
                                        std::wstring(1, wchar_t(0xDE00)) + std::wstring(1, wchar_t(0xD83D))};

@@ -8,16 +8,18 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_config.h"
 #include "ime/handles.h"
+#include "common/utf8.h"
 #include "ime/module.h"
 #include "ime/rime_runtime.h"
 #include "ime/rime_runtime_detail.h"
-#include "common/utf8.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/fake_rime/fake_rime.h"
 
 namespace wendrake::ime {
@@ -290,6 +292,43 @@ TEST_F(FakeRime, ProcessBuildsTheView)
   }
 }
 
+TEST_F(FakeRime, ProcessHandsTheResultsBackWhenCopyingThemRunsOutOfMemory)
+{
+  // Texts too long for a string's inline buffer, so that every copy allocates.
+  FakeRimeScenario s = Defaults();
+  s.commit = "你好你好你好你好";
+  s.preedit = "nihaonihaonihaonihao";
+  s.numCandidates = 5;
+  for (int i = 0; i < 5; ++i) s.candidates[i] = "你好你好你好你好";
+  RimeEngine engine;
+  ASSERT_NE(engine.session, 0u);
+  // Fail the first allocation, then the second, and so on until a key gets through.
+  int failedInCommit = 0;
+  int failedInContext = 0;
+  bool completed = false;
+  for (int allowed = 0; allowed < 100 && !completed; ++allowed) {
+    SCOPED_TRACE(allowed);
+    Use(s);
+    EngineView view;
+    bool refused = false;
+    try {
+      wendrake::testing::FailingNew failing(allowed);
+      engine.process('n', view);
+      refused = failing.refused();
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    completed = !refused;
+    const FakeRimeCounts n = Counts();
+    EXPECT_EQ(n.freeCommit, n.getCommit);
+    EXPECT_EQ(n.freeContext, n.getContext);
+    if (refused) ++(n.getContext == 0 ? failedInCommit : failedInContext);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(failedInCommit, 1);
+  EXPECT_GE(failedInContext, 6);  // the preedit and each of the five candidates
+}
+
 TEST_F(FakeRime, RawInputLimits)
 {
   static const std::string full(4096, 'a');
@@ -367,28 +406,16 @@ TEST(RimeText, StrictUtf8)
     const char* text;
     bool valid;
   };
+  // The shared decoder's own suite runs every strict UTF-8 case; one row shows this copy uses it.
   const std::vector<Case> cases = {
-      {"ASCII", "nihao", true},
-      {"two bytes", "\xC2\x80\xDF\xBF", true},
       {"Han", "你好", true},
-      {"highest code point", "\xF4\x8F\xBF\xBF", true},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-      {"lead F5", "\xF5\x80\x80\x80", false},
-      {"overlong two bytes", "\xC1\xBF", false},
-      {"overlong three bytes", "\xE0\x9F\xBF", false},
-      {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
       {"surrogate", "\xED\xA0\x80", false},
-      {"last before surrogates", "\xED\x9F\xBF", true},
-      {"truncated", "\xE4\xBD", false},
-      {"lone continuation", "\x80", false},
-      {"bad continuation", "\xE4\x41\xA0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::Text(c.text), c.valid ? std::string(c.text) : std::string());
   }
   EXPECT_EQ(detail::Text(nullptr), "");
-  EXPECT_FALSE(wendrake::common::is_strict_utf8(std::string_view("a\0b", 3)));
 }
 
 }  // namespace

@@ -17,24 +17,9 @@
 #include "ime/learning_channel.h"
 #include "ime/module.h"
 #include "ime/text_service.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_pipe_server.h"
 #include "tests/support/tsf_host.h"
-
-namespace {
-
-// Allocation failures on demand, on one thread only: the channel's and the pipe server's threads
-// keep working.
-std::atomic<DWORD> g_failingThread{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_failingThread.load(std::memory_order_relaxed) == GetCurrentThreadId()) throw std::bad_alloc();
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -710,9 +695,11 @@ TEST_F(TypingTest, AnExceptionInsideAKeyCallbackGivesSOkAndTakesNoKey) {
     }
     ComPtr<ITfKeyEventSink> sink = host->threadMgr()->keySink;
     BOOL eaten = TRUE;
-    g_failingThread = GetCurrentThreadId();
-    HRESULT result = c.call(sink.get(), host->context(), &eaten);
-    g_failingThread = 0;
+    HRESULT result = E_UNEXPECTED;
+    {
+      wendrake::testing::FailingNew failing;
+      result = c.call(sink.get(), host->context(), &eaten);
+    }
     EXPECT_EQ(result, S_OK);
     EXPECT_FALSE(eaten);
     EXPECT_FALSE(service().composition);

@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   try {
     nlohmann::json const value = wendrake::services::protocol::parse(text, 32768);
     if (!value.is_object()) std::abort();
+    // No JSON text holds a NUL byte; the library would stop reading at one.
+    if (text.find('\0') != std::string::npos) std::abort();
     // What was accepted holds no duplicate key, so it survives a second round unchanged.
     if (wendrake::services::protocol::parse(value.dump(), UINT64_MAX) != value) std::abort();
   } catch (nlohmann::json::exception const&) {

@@ -10,7 +10,7 @@
 
 #include "services/client.h"
 #include "services/cloud.h"
-#include "services/storage.h"
+#include "services/failure.h"
 #include "tests/support/cloud_fixture.h"
 
 namespace {
@@ -136,6 +136,47 @@ TEST_F(CloudClient, AStalledServiceEndsWithinTheReceiveTimeOut) {
   EXPECT_LT(elapsed, 14000u);  // the 10 s receive bound plus start-up, well inside the 30 s deadline
 }
 
+// A body that arrives a byte every 8 s never lets one read time out: only the overall deadline ends it.
+TEST_F(CloudClient, ADribblingServiceEndsAtTheOverallDeadline) {
+  cloud::SetMode("dribble");
+  Client client;
+  size_t const mark = cloud::EventMark();
+  ULONGLONG const start = GetTickCount64();
+  LearningResult const result = client.translate(L"你好", Always);
+  ULONGLONG const elapsed = GetTickCount64() - start;
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, kNetwork);
+  EXPECT_GE(cloud::WaitForEvents(mark, "dribble", 3, 0).size(), 3u);  // past one 10 s receive bound
+  EXPECT_GT(elapsed, 20000u);
+  EXPECT_LT(elapsed, 32000u);
+}
+
+// The service presents a certificate from a CA that the prefix does not trust, or one for another
+// host name: the client reaches the service but sends no request. (Wine's WinHTTP completes the
+// handshake, then checks the certificate and closes the connection.)
+TEST_F(CloudClient, RefusesAnUntrustedOrMisnamedCertificate) {
+  for (char const* mode : {"tls_untrusted", "tls_wrong_name"}) {
+    SCOPED_TRACE(mode);
+    cloud::SetMode(mode);
+    Client client;
+    size_t const mark = cloud::EventMark();
+    LearningResult const result = client.translate(L"你好", Always);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, kNetwork);
+    // The connection ended, in the handshake or right after it, without one request byte.
+    auto const ended = [&] {
+      return !cloud::WaitForEvents(mark, "tls_failed", 1, 0).empty() ||
+             !cloud::WaitForEvents(mark, "closed", 1, 0).empty();
+    };
+    for (int i = 0; i < 100 && !ended(); ++i) Sleep(20);
+    EXPECT_TRUE(ended());
+    EXPECT_TRUE(cloud::WaitForEvents(mark, "headers", 1, 0).empty());
+  }
+  // The same client code with the trusted certificate gets through.
+  cloud::SetMode("normal");
+  EXPECT_TRUE(Client().translate(L"你好", Always).ok);
+}
+
 TEST_F(CloudClient, OversizedResponseHeadersAreRefused) {
   GTEST_SKIP() << "Wine accepts the 8192-byte response header limit but does not enforce it";
 }
@@ -165,7 +206,8 @@ TEST_F(CloudClient, StopsWhereverTheCallerNoLongerWantsIt) {
         // The headers went out; not one byte of the body followed them.
         EXPECT_EQ(cloud::WaitForEvents(mark, "headers", 1, 3000).size(), 1u);
         for (auto const& body : cloud::WaitForEvents(mark, "body", 1, 3000)) EXPECT_EQ(body["bytes"], 0);
-        EXPECT_TRUE(cloud::WaitForEvents(mark, "request", 1, 0).empty());
+        // The service records a request only after reading its body: give a late one time to show.
+        EXPECT_TRUE(cloud::WaitForEvents(mark, "request", 1, 1000).empty());
       }
     }
   }

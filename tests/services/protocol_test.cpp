@@ -136,12 +136,21 @@ TEST(Parse, RefusesWhatIsNotOneStrictObject) {
       {"{\"a\":\"\xC0\x80\"}", 100, "json"},
       {"{\"a\":\"\xED\xA0\x80\"}", 100, "json"},
       {R"({"a":"\ud800"})", 100, "json"},
+      // The library would end its input at a NUL byte and accept what stands before it.
+      {std::string("{}\0", 3), 100, "json"},
+      {std::string("{\"a\":1}\0", 8), 100, "json"},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), 100, "json"},
+      {std::string("{\"a\":1}\0\xFF garbage", 17), 100, "json"},
+      {std::string("{\"a\":\"x\0y\"}", 11), 100, "json"},
+      {std::string("\0{}", 3), 100, "json"},
   };
   for (Case const& c : cases) EXPECT_EQ(CodeOf([&] { parse(c.text, c.maximum); }), c.code) << c.text;
   EXPECT_EQ(parse(R"({"list":[{"k":1},{"k":2}]})", 100)["list"][1]["k"], 2);
 }
 
 TEST(Scalars, DecodesStrictUtf8) {
+  // The shared decoder's own suite runs every strict UTF-8 case; these rows show that scalars uses
+  // it and, unlike the system's other checks, accepts U+0000.
   struct Case {
     std::string text;
     std::vector<char32_t> points;  // empty with `refused`
@@ -149,30 +158,8 @@ TEST(Scalars, DecodesStrictUtf8) {
   } const cases[] = {
       {"", {}, false},
       {std::string("a\0b", 3), {U'a', 0, U'b'}, false},
-      {"\x7F", {0x7F}, false},
-      {"\xC2\x80", {0x80}, false},
-      {"\xDF\xBF", {0x7FF}, false},
-      {"\xE0\xA0\x80", {0x800}, false},
-      {"\xE4\xB8\xAD", {0x4E2D}, false},
-      {"\xED\x9F\xBF", {0xD7FF}, false},
-      {"\xEE\x80\x80", {0xE000}, false},
-      {"\xF0\x90\x80\x80", {0x10000}, false},
-      {"\xF4\x8F\xBF\xBF", {0x10FFFF}, false},
-      {"\xC0\x80", {}, true},
-      {"\xC1\xBF", {}, true},
-      {"\xE0\x9F\xBF", {}, true},
-      {"\xF0\x8F\xBF\xBF", {}, true},
+      {"\xE4\xB8\xAD\xF0\x90\x80\x80", {0x4E2D, 0x10000}, false},
       {"\xED\xA0\x80", {}, true},
-      {"\xED\xBF\xBF", {}, true},
-      {"\xF4\x90\x80\x80", {}, true},
-      {"\xF5\x80\x80\x80", {}, true},
-      {"\xFF", {}, true},
-      {"\x80", {}, true},
-      {"\xBF", {}, true},
-      {"a\xE4", {}, true},
-      {"\xE4\xB8", {}, true},
-      {"\xE4\xB8\x41", {}, true},
-      {"\xC2\xC2\x80", {}, true},
   };
   for (Case const& c : cases) {
     if (c.refused) {

@@ -19,7 +19,11 @@
 #include "common/handles.h"
 #include "common/hex.h"
 #include "services/client_impl.h"
-#include "services/storage.h"
+#include "services/failure.h"
+#include "services/folder_security.h"
+#include "services/protected_file.h"
+#include "services/sensitive.h"
+#include "services/sodium.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "services/client_impl.h"
-#include "services/storage.h"
+#include "services/protected_file.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing::cloud {

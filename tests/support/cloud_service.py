@@ -8,6 +8,10 @@ Every connection is recorded as JSON lines in the control folder's "events.log",
 tell whether headers or body bytes reached the service.
 
     cloud_service.py --cert C --key K --seed HEX --control DIR [--port 8443] [--ready FILE] [--lifetime S]
+                     [--untrusted-cert C --untrusted-key K] [--wrong-name-cert C --wrong-name-key K]
+
+The modes "tls_untrusted" and "tls_wrong_name" present the second certificate (from a CA that the
+client does not trust) or the third (for another host name) in the TLS handshake instead.
 """
 
 import argparse
@@ -29,6 +33,8 @@ PATH = "/wendrake-cloud/v1/learning"
 SKEW_SECONDS = 300
 READ_TIMEOUT = 15.0       # no connection outlives this, so the server never hangs on a client
 STALL_SECONDS = 20.0      # longer than the client's receive time-out, shorter than its deadline
+DRIBBLE_SECONDS = 8.0     # shorter than the client's receive time-out: no single read times out
+DRIBBLE_LIMIT = 45.0      # longer than the client's 30 s deadline
 MAX_BODY = 65536
 HEX32 = re.compile(r"[0-9a-f]{32}")
 
@@ -194,11 +200,15 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "WendrakeTestCloud/1"
     service = None
+    certificates = {}  # mode -> the SSLContext whose certificate that mode presents
 
     def setup(self):
         self.request.settimeout(READ_TIMEOUT)
         self.conn = None
-        if Handler.service.mode() == "refuse":
+        mode = Handler.service.mode()
+        if mode in Handler.certificates:
+            self.request.context = Handler.certificates[mode]
+        if mode == "refuse":
             # Stands for a service that is not there: the connection ends before TLS starts.
             Handler.service.log(event="dropped")
             self.request.close()
@@ -285,7 +295,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def scenario(self, mode, task):
         good = json.dumps(answer(task), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-        if mode == "normal":
+        if mode == "normal" or mode in Handler.certificates:
             return self.send(200, good)
         if mode == "redirect":
             return self.send(302, good, extra=[("Location", "https://localhost:8443" + PATH)])
@@ -319,6 +329,24 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(STALL_SECONDS)
             self.close_connection = True
             return
+        if mode == "dribble":
+            # A body that never completes: one blank every few seconds, until the client gives up.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "4096")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            started = time.monotonic()
+            try:
+                while time.monotonic() - started < DRIBBLE_LIMIT:
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    Handler.service.log(event="dribble", conn=self.conn)
+                    time.sleep(DRIBBLE_SECONDS)
+            except (OSError, ssl.SSLError):
+                pass
+            return
         self.send(500, b'{"error":"unknown_test_mode"}')
 
 
@@ -332,14 +360,26 @@ def main():
     parser.add_argument("--ready", help="file written once the server listens")
     parser.add_argument("--lifetime", type=float, default=1800.0,
                         help="seconds after which the server stops by itself, should nobody stop it")
+    parser.add_argument("--untrusted-cert")
+    parser.add_argument("--untrusted-key")
+    parser.add_argument("--wrong-name-cert")
+    parser.add_argument("--wrong-name-key")
     args = parser.parse_args()
 
     os.makedirs(args.control, exist_ok=True)
     Handler.service = Service(bytes.fromhex(args.seed), args.control)
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(args.cert, args.key)
+    def server_context(cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        return context
+
+    context = server_context(args.cert, args.key)
+    if args.untrusted_cert:
+        Handler.certificates["tls_untrusted"] = server_context(args.untrusted_cert, args.untrusted_key)
+    if args.wrong_name_cert:
+        Handler.certificates["tls_wrong_name"] = server_context(args.wrong_name_cert, args.wrong_name_key)
 
     class Server(ThreadingHTTPServer):
         address_family = socket.AF_INET

@@ -42,8 +42,8 @@ def envelope(seed=SEED, timestamp=None, nonce=None, text="你好"):
             "timestamp": timestamp}
 
 
-def post(body, path="/wendrake-cloud/v1/learning", method="POST"):
-    context = ssl.create_default_context(cafile=CA)
+def post(body, path="/wendrake-cloud/v1/learning", method="POST", context=None):
+    context = context or ssl.create_default_context(cafile=CA)
     connection = http.client.HTTPSConnection("localhost", 8443, context=context, timeout=10)
     data = body if isinstance(body, bytes) else json.dumps(body, separators=(",", ":")).encode("ascii")
     connection.request(method, path, body=data, headers={"Content-Type": "application/json"})
@@ -53,10 +53,33 @@ def post(body, path="/wendrake-cloud/v1/learning", method="POST"):
     return response.status, answer
 
 
+def set_mode(mode):
+    with open(os.path.join(CONTROL, "mode"), "w", encoding="ascii") as f:
+        f.write(mode)
+
+
 class CloudService(unittest.TestCase):
     def setUp(self):
-        with open(os.path.join(CONTROL, "mode"), "w", encoding="ascii") as f:
-            f.write("normal")
+        set_mode("normal")
+
+    def tearDown(self):
+        set_mode("normal")
+
+    def test_refusal_modes_present_the_certificates_the_client_must_refuse(self):
+        untrusted_ca = os.path.join(os.path.dirname(CA), "untrusted-ca.pem")
+        any_name = ssl.create_default_context(cafile=CA)
+        any_name.check_hostname = False
+        cases = [
+            # mode, the context that accepts its certificate
+            ("tls_untrusted", ssl.create_default_context(cafile=untrusted_ca)),
+            ("tls_wrong_name", any_name),
+        ]
+        for mode, accepting in cases:
+            with self.subTest(mode):
+                set_mode(mode)
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    post(envelope())
+                self.assertEqual(post(envelope(), context=accepting)[0], 200)
 
     def test_answers_a_signed_request_once(self):
         request = envelope()

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/handles.h"
+#include "common/token.h"
+
 namespace wendrake::tests {
 
 namespace {
@@ -27,15 +30,14 @@ bool Complete(HANDLE handle, OVERLAPPED& io, HANDLE stop, DWORD timeoutMs, DWORD
 
 TestPipeServer::TestPipeServer(std::wstring name, Options chosen) : options(chosen) {
   std::wstring const sddl = L"D:P(A;;GA;;;" + CurrentUserSidString() + L")(A;;GA;;;SY)";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(), nullptr)) {
     return;
   }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
   pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                               options.inputBuffer, 0, &attributes));
-  LocalFree(descriptor);
   stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!pipe || !stopEvent) return;
   thread = std::thread([this] { run(); });
@@ -155,29 +157,13 @@ std::vector<std::string> TestPipeServer::messages() {
   return received;
 }
 
-std::wstring CurrentUserSidString() {
-  ime::KernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  wchar_t* text = nullptr;
-  if (!size || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) ||
-      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return {};
-  }
-  std::wstring result = text;
-  LocalFree(text);
-  return result;
-}
+std::wstring CurrentUserSidString() { return common::current_user_sid(); }
 
 std::vector<unsigned char> SidBytes(wchar_t const* text) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(text, &sid)) return {};
-  auto const* bytes = static_cast<unsigned char const*>(sid);
-  std::vector<unsigned char> result(bytes, bytes + GetLengthSid(sid));
-  LocalFree(sid);
-  return result;
+  common::LocalPointer<PSID> sid;
+  if (!ConvertStringSidToSidW(text, sid.put())) return {};
+  auto const* bytes = static_cast<unsigned char const*>(sid.get());
+  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid.get()));
 }
 
 std::wstring UniquePipeName(wchar_t const* label) {

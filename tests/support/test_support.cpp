@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/handles.h"
@@ -26,6 +27,20 @@ std::string UnixPath(std::wstring const& path) {
   return result;
 }
 
+// Under Wine a loaded machine has been seen to fail a child process start now and then. That one
+// symptom gets one more try, announced on standard error; every other failure is the test's own.
+template <typename Start>
+bool StartWithOneRetry(std::string const& name, Start&& start) {
+  if (start()) return true;
+  std::fprintf(stderr, "[harness] %s did not start (error %lu); starting it once more\n", name.c_str(),
+               GetLastError());
+  std::fflush(stderr);
+  Sleep(200);
+  return start();
+}
+
+std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
 // Wine starts host programs given by their absolute host path, but hands back no handle to wait on:
 // the caller polls for the effect with WaitFor.
 void StartHost(std::string const& commandLine) {
@@ -33,9 +48,11 @@ void StartHost(std::string const& commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    throw std::runtime_error("host program did not start");
-  }
+  bool const started = StartWithOneRetry(commandLine, [&] {
+    return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process) != FALSE;
+  });
+  if (!started) throw std::runtime_error("host program did not start: error " + std::to_string(GetLastError()));
   if (process.hThread) CloseHandle(process.hThread);
   if (process.hProcess) CloseHandle(process.hProcess);
 }
@@ -48,8 +65,6 @@ bool WaitFor(Condition&& condition) {
   }
   return condition();
 }
-
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -89,13 +104,12 @@ void RemoveTree(std::wstring const& path) {
 std::vector<std::wstring> ListFolder(std::wstring const& path) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
+  common::FindHandle search{FindFirstFileW((path + L"\\*").c_str(), &found)};
+  if (!search) return names;
   do {
     std::wstring const name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -166,8 +180,11 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
     startup.hStdOutput = out.get();
     startup.hStdError = err.get();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environmentBlock.data(), nullptr, &startup, &process)) {
+    bool const started = StartWithOneRetry(Narrow(program), [&] {
+      return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                            environmentBlock.data(), nullptr, &startup, &process) != FALSE;
+    });
+    if (!started) {
       throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
     }
     KernelHandle processHandle(process.hProcess);

@@ -16,20 +16,20 @@
 
 #include <rime_api.h>
 
-#include "ime/dictionary.h"
-#include "ime/handles.h"
 #include "common/remove_tree.h"
 #include "common/text.h"
+#include "ime/dictionary.h"
+#include "ime/handles.h"
+#include "ime/rime_abi.h"
 
 namespace {
 
-static_assert(sizeof(RimeTraits) - sizeof(int) == 92);
-static_assert(sizeof(RimeContext) - sizeof(int) == 84);
-static_assert(sizeof(RimeCommit) - sizeof(int) == 12);
+using wendrake::ime::detail::kRimeSchema;
+using wendrake::ime::detail::RimeResult;
+using wendrake::ime::detail::RimeStruct;
 
 constexpr DWORD kSearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 constexpr DWORD kPathBuffer = 32768;
-constexpr char kSchema[] = "quivelin_pinyin";
 constexpr char kHello[] = "你好";
 
 // Counts the failures and prints one line per check, flushed at once so that the lines before a crash
@@ -57,33 +57,24 @@ class Report {
 
 std::string utf8(std::wstring const& text) { return wendrake::common::wide_to_utf8(text).value_or(std::string()); }
 
-// librime's rule for a versioned table, tightened to the whole member: a table whose size ends inside a
-// pointer does not hold it.
-bool Holds(RimeApi const* api, size_t offset, size_t size) {
-  return api->data_size >= 0 && offset + size <= sizeof(api->data_size) + static_cast<size_t>(api->data_size);
-}
-
-#define RIME_ENTRY(api, member) \
-  (Holds((api), offsetof(RimeApi, member), sizeof(RimeApi::member)) && (api)->member != nullptr)
-
 // Every entry that the checks call; a table without one of them gets no call at all.
 bool TableComplete(RimeApi const* api) {
-  return RIME_ENTRY(api, setup) && RIME_ENTRY(api, initialize) && RIME_ENTRY(api, finalize) &&
-         RIME_ENTRY(api, create_session) && RIME_ENTRY(api, destroy_session) && RIME_ENTRY(api, process_key) &&
-         RIME_ENTRY(api, get_commit) && RIME_ENTRY(api, free_commit) && RIME_ENTRY(api, get_context) &&
-         RIME_ENTRY(api, free_context) && RIME_ENTRY(api, set_option) && RIME_ENTRY(api, select_schema) &&
-         RIME_ENTRY(api, schema_open) && RIME_ENTRY(api, config_close) && RIME_ENTRY(api, config_get_string);
+  return wendrake::ime::detail::RimeHasEntries(
+      api, &RimeApi::setup, &RimeApi::initialize, &RimeApi::finalize, &RimeApi::create_session,
+      &RimeApi::destroy_session, &RimeApi::process_key, &RimeApi::get_commit, &RimeApi::free_commit,
+      &RimeApi::get_context, &RimeApi::free_context, &RimeApi::set_option, &RimeApi::select_schema,
+      &RimeApi::schema_open, &RimeApi::config_close, &RimeApi::config_get_string);
 }
 
 // librime selects any schema id, even one without data (the session then converts nothing), so the schema
 // counts as open only when its compiled configuration is found and names it.
 bool SchemaHasData(RimeApi const* api) {
   RimeConfig config{};
-  if (!api->schema_open(kSchema, &config)) return false;
+  if (!api->schema_open(kRimeSchema, &config)) return false;
   char id[64] = {};
   // One byte short of the buffer: librime does not terminate a value that fills it.
   bool const named =
-      api->config_get_string(&config, "schema/schema_id", id, sizeof id - 1) && std::strcmp(id, kSchema) == 0;
+      api->config_get_string(&config, "schema/schema_id", id, sizeof id - 1) && std::strcmp(id, kRimeSchema) == 0;
   api->config_close(&config);
   return named;
 }
@@ -92,24 +83,21 @@ bool IsHello(char const* text) { return text && std::strncmp(text, kHello, sizeo
 
 // The candidates of the menu after "nihao" hold 你好.
 bool OffersHello(RimeApi const* api, RimeSessionId session) {
-  RimeContext context{};
-  context.data_size = sizeof(RimeContext) - sizeof(context.data_size);
+  auto context = RimeStruct<RimeContext>();
   if (!api->get_context(session, &context)) return false;
+  RimeResult const freeContext(context, api->free_context);
   bool found = false;
   if (context.menu.candidates) {
     for (int i = 0; i < context.menu.num_candidates && !found; ++i) found = IsHello(context.menu.candidates[i].text);
   }
-  api->free_context(&context);
   return found;
 }
 
 bool CommitsHello(RimeApi const* api, RimeSessionId session) {
-  RimeCommit commit{};
-  commit.data_size = sizeof(RimeCommit) - sizeof(commit.data_size);
+  auto commit = RimeStruct<RimeCommit>();
   if (!api->get_commit(session, &commit)) return false;
-  bool const hello = IsHello(commit.text);
-  api->free_commit(&commit);
-  return hello;
+  RimeResult const freeCommit(commit, api->free_commit);
+  return IsHello(commit.text);
 }
 
 }  // namespace
@@ -184,8 +172,7 @@ int wmain() {
   std::string const sharedDir = utf8(folder + L"\\Resources\\rime");
   std::string const userDir = utf8(dataFolder);
   std::string const prebuiltDir = sharedDir + "/build";
-  RimeTraits traits{};
-  traits.data_size = sizeof(RimeTraits) - sizeof(traits.data_size);
+  auto traits = RimeStruct<RimeTraits>();
   traits.shared_data_dir = sharedDir.c_str();
   traits.user_data_dir = userDir.c_str();
   traits.distribution_name = nullptr;
@@ -206,7 +193,7 @@ int wmain() {
   }
   report.check(session != 0, "isolated Rime session");
 
-  bool const schemaOpen = session != 0 && api->select_schema(session, kSchema) && SchemaHasData(api);
+  bool const schemaOpen = session != 0 && api->select_schema(session, kRimeSchema) && SchemaHasData(api);
   report.check(schemaOpen, "shipped Chinese schema opens");
   if (schemaOpen) {
     api->set_option(session, "ascii_mode", False);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "services/storage.h"
+#include "services/failure.h"
+#include "services/protected_file.h"
+#include "services/sodium.h"
 #include "tools/WendrakeSecurityCheck/hex.h"
 
 namespace {

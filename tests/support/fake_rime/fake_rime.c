@@ -87,6 +87,7 @@ static Bool fake_free_commit(RimeCommit* commit) { commit->text = NULL; ++counts
 static Bool fake_get_context(RimeSessionId s, RimeContext* context)
 {
   (void)s;
+  ++counts.getContext;
   int n = scenario.numCandidates;
   free(menu);
   free(generated);

@@ -40,6 +40,7 @@ typedef struct FakeRimeCounts {
   int lastMask;
   int clearComposition;
   int getCommit;
+  int getContext;
   int freeCommit;
   int freeContext;
   char sharedDir[1024];

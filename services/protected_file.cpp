@@ -1,0 +1,103 @@
+#include "services/protected_file.h"
+
+#include <dpapi.h>
+
+#include <vector>
+
+#include "services/failure.h"
+
+namespace wendrake::services::detail {
+namespace {
+
+constexpr wchar_t kDescription[] = L"Wendrake Windows v1";
+constexpr char kEntropy[] = "moltaven.cerulix.drapery.q4";
+
+DATA_BLOB entropyBlob() {
+  return DATA_BLOB{static_cast<DWORD>(sizeof kEntropy - 1), reinterpret_cast<BYTE*>(const_cast<char*>(kEntropy))};
+}
+
+// Output of CryptProtectData/CryptUnprotectData: wiped, then handed back to LocalFree.
+struct DpapiOutput {
+  DATA_BLOB blob{};
+  DpapiOutput() = default;
+  DpapiOutput(DpapiOutput const&) = delete;
+  DpapiOutput& operator=(DpapiOutput const&) = delete;
+  ~DpapiOutput() {
+    if (blob.pbData) {
+      wipe(blob.pbData, blob.cbData);
+      LocalFree(blob.pbData);
+    }
+  }
+};
+
+}  // namespace
+
+void writeProtected(std::wstring const& path, void const* data, size_t size, bool replace, Sodium const& sodium) {
+  if (size == 0 || size > kMaxProtectedPlaintext) storageFailure();
+  DATA_BLOB input{static_cast<DWORD>(size), static_cast<BYTE*>(const_cast<void*>(data))};
+  DATA_BLOB entropy = entropyBlob();
+  DpapiOutput blob;
+  if (!CryptProtectData(&input, kDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &blob.blob)) {
+    storageFailure();
+  }
+
+  std::string const nonce = sodium.nonce();
+  std::wstring const temporary = path + L".tmp-" + std::wstring(nonce.begin(), nonce.end());
+  bool written = false;
+  {
+    File file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    // Only a temporary file of our own is ever deleted.
+    if (!file) storageFailure();
+    DWORD count = 0;
+    written = WriteFile(file.get(), blob.blob.pbData, blob.blob.cbData, &count, nullptr) &&
+              count == blob.blob.cbData && FlushFileBuffers(file.get());
+  }
+  DWORD const flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!written || !MoveFileExW(temporary.c_str(), path.c_str(), flags)) {
+    DeleteFileW(temporary.c_str());
+    storageFailure();
+  }
+}
+
+Sensitive readProtected(std::wstring const& path) {
+  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) storageFailure();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    storageFailure();
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > LONGLONG{kMaxProtectedFile}) {
+    storageFailure();
+  }
+  std::vector<BYTE> stored(static_cast<size_t>(size.QuadPart));
+  DWORD count = 0;
+  if (!ReadFile(file.get(), stored.data(), static_cast<DWORD>(stored.size()), &count, nullptr) ||
+      count != stored.size()) {
+    storageFailure();
+  }
+  DATA_BLOB input{static_cast<DWORD>(stored.size()), stored.data()};
+  DATA_BLOB entropy = entropyBlob();
+  DpapiOutput plain;
+  if (!CryptUnprotectData(&input, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain.blob)) {
+    storageFailure();
+  }
+  Sensitive result;
+  result.append(plain.blob.pbData, plain.blob.cbData);
+  return result;
+}
+
+bool exists(std::wstring const& path) {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD const error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    storageFailure();
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) storageFailure();
+  return true;
+}
+
+}  // namespace wendrake::services::detail

@@ -1,0 +1,43 @@
+#pragma once
+
+// Internal to the services library: buffers for secrets that are wiped before their memory goes.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wendrake::services::detail {
+
+// Overwrites secrets in a way the optimiser keeps.
+inline void wipe(void* data, size_t size) noexcept {
+  if (data && size) SecureZeroMemory(data, size);
+}
+
+// A growable byte buffer for secret plaintext. Every storage it lets go of is wiped first: on growth,
+// on clear and in the destructor.
+class Sensitive {
+ public:
+  Sensitive() noexcept = default;
+  Sensitive(Sensitive const&) = delete;
+  Sensitive& operator=(Sensitive const&) = delete;
+  Sensitive(Sensitive&& other) noexcept;
+  Sensitive& operator=(Sensitive&& other) noexcept;
+  ~Sensitive();
+
+  void append(void const* data, size_t size);
+  void clear() noexcept;
+  uint8_t const* data() const noexcept { return begin_; }
+  size_t size() const noexcept { return static_cast<size_t>(end_ - begin_); }
+  size_t capacity() const noexcept { return static_cast<size_t>(capacity_ - begin_); }
+  bool empty() const noexcept { return begin_ == end_; }
+
+ private:
+  void release() noexcept;
+
+  uint8_t* begin_ = nullptr;
+  uint8_t* end_ = nullptr;
+  uint8_t* capacity_ = nullptr;
+};
+
+}  // namespace wendrake::services::detail
