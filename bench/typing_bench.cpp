@@ -122,6 +122,7 @@ int main() {
 
   // The same Rime keys alone.
   double rimeTotal = 0;
+  std::vector<double> rimeKeys;
   {
     wendrake::ime::RimeEngine engine;
     for (int code : shown.codes) {
@@ -129,10 +130,13 @@ int main() {
       wendrake::ime::EngineView view;
       Clock::time_point const start = Clock::now();
       engine.process(code, view);
-      rimeTotal += Micros(Clock::now() - start);
+      rimeKeys.push_back(Micros(Clock::now() - start));
+      rimeTotal += rimeKeys.back();
     }
   }
   Report("window", shown, rimeTotal);
   Report("no_window", hidden, rimeTotal);
+  std::sort(rimeKeys.begin(), rimeKeys.end());
+  if (!rimeKeys.empty()) std::printf("rime median_us %.1f\n", Percentile(rimeKeys, 0.5));
   return 0;
 }

@@ -109,7 +109,7 @@ void CandidateWindow::show(EngineView const& view, RECT const& caret, HWND owner
   header = Wide(view.preedit) + L"   ·  " + std::to_wstring(int64_t{view.page} + 1) + L"  页";
   selected = view.highlighted;
   // The candidates stay until the next key replaces or hides them.
-  if (display(caret, owner)) KillTimer(hwnd, kTimerId);
+  if (display(caret, owner)) stopTimer();
 }
 
 void CandidateWindow::showCommitted(std::string_view committed, RECT const& caret, HWND owner,
@@ -124,7 +124,7 @@ void CandidateWindow::showCommitted(std::string_view committed, RECT const& care
   header = gloss.segmented ? kCommittedSegmented : kCommittedWhole;
   selected = -1;
   // A failed timer leaves the gloss until the next key.
-  if (display(caret, owner)) SetTimer(hwnd, kTimerId, kCommittedMilliseconds, nullptr);
+  if (display(caret, owner)) startTimer(kCommittedMilliseconds);
 }
 
 void CandidateWindow::showMode(bool english, RECT const& caret, HWND owner) {
@@ -132,13 +132,26 @@ void CandidateWindow::showMode(bool english, RECT const& caret, HWND owner) {
   lines.clear();
   selected = -1;
   header = english ? kModeEnglish : kModeChinese;
-  if (display(caret, owner) && SetTimer(hwnd, kTimerId, kModeMilliseconds, nullptr) == 0) hide();
+  if (display(caret, owner) && !startTimer(kModeMilliseconds)) hide();
 }
 
 void CandidateWindow::hide() {
   if (!validWindow()) return;
-  KillTimer(hwnd, kTimerId);
+  stopTimer();
   ShowWindow(hwnd, SW_HIDE);
+}
+
+bool CandidateWindow::startTimer(UINT milliseconds) {
+  timerSet = SetTimer(hwnd, kTimerId, milliseconds, nullptr) != 0;
+  return timerSet;
+}
+
+// Only a timer that was set is killed: KillTimer is a server call under Wine, and the candidates
+// call this on every key.
+void CandidateWindow::stopTimer() {
+  if (!timerSet) return;
+  KillTimer(hwnd, kTimerId);
+  timerSet = false;
 }
 
 bool CandidateWindow::validWindow() {
@@ -165,6 +178,7 @@ bool CandidateWindow::display(RECT const& caret, HWND owner) {
                                          0, 0, kWidth, 200, owner, nullptr, ModuleInstance(), this);
     if (created == nullptr) return false;
     hwnd = created;
+    timerSet = false;  // a new window has no timer
     if (!validWindow()) {
       DestroyWindow(created);
       return false;
@@ -189,9 +203,21 @@ bool CandidateWindow::display(RECT const& caret, HWND owner) {
   if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) work = info.rcWork;
 
   RECT const place = detail::CandidatePlacement(caret, work, compact, lines.size());
-  if (!SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left, place.bottom - place.top,
-                    SWP_NOZORDER | SWP_SHOWWINDOW | SWP_NOACTIVATE)) {
-    return false;
+  // SetWindowPos costs about a millisecond under Wine even when it changes nothing: a window shown
+  // where it already is only has its content repainted, and one that is shown already is only moved
+  // (and resized when its size changes).
+  RECT current{};
+  bool const shown = IsWindowVisible(hwnd) && GetWindowRect(hwnd, &current);
+  if (!shown || !EqualRect(&current, &place)) {
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | (shown ? 0 : SWP_SHOWWINDOW);
+    if (shown && current.right - current.left == place.right - place.left &&
+        current.bottom - current.top == place.bottom - place.top) {
+      flags |= SWP_NOSIZE;
+    }
+    if (!SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left, place.bottom - place.top,
+                      flags)) {
+      return false;
+    }
   }
   InvalidateRect(hwnd, nullptr, TRUE);
   return true;

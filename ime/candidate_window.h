@@ -44,12 +44,16 @@ class CandidateWindow {
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void paint(HWND window);
+  // Timer kTimerId of the window, which hides it.
+  bool startTimer(UINT milliseconds);
+  void stopTimer();
 
   HWND hwnd = nullptr;
   std::wstring header;
   int32_t selected = -1;
   std::vector<Line> lines;
   bool compact = false;
+  bool timerSet = false;  // kTimerId is running on hwnd
 };
 
 }  // namespace wendrake::ime

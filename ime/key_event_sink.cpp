@@ -7,16 +7,29 @@
 namespace wendrake::ime {
 namespace {
 
-bool Down(int vk) { return (::GetKeyState(vk) & 0x8000) != 0; }
+// The keyboard state of the thread for one key event, read once: each GetKeyState is a server call
+// under Wine (about 30 µs), and one GetKeyboardState answers every test of the key alike.
+class KeyboardState {
+ public:
+  KeyboardState() noexcept : read_(::GetKeyboardState(bytes_) != FALSE) {}
+  bool read() const noexcept { return read_; }
+  bool down(int vk) const noexcept { return read_ && (bytes_[vk] & 0x80) != 0; }
+  bool toggled(int vk) const noexcept { return read_ && (bytes_[vk] & 0x01) != 0; }
+  BYTE const* bytes() const noexcept { return bytes_; }
 
-KeyInput Key(uint32_t vk) {
+ private:
+  BYTE bytes_[256] = {};
+  bool read_;
+};
+
+KeyInput Key(uint32_t vk, KeyboardState const& state) {
   KeyInput key;
   key.vk = vk;
-  key.shift = Down(VK_SHIFT);
-  key.ctrl = Down(VK_CONTROL);
-  key.alt = Down(VK_MENU);
-  key.win = Down(VK_LWIN) || Down(VK_RWIN);
-  key.capsLock = (::GetKeyState(VK_CAPITAL) & 1) != 0;
+  key.shift = state.down(VK_SHIFT);
+  key.ctrl = state.down(VK_CONTROL);
+  key.alt = state.down(VK_MENU);
+  key.win = state.down(VK_LWIN) || state.down(VK_RWIN);
+  key.capsLock = state.toggled(VK_CAPITAL);
   return key;
 }
 
@@ -33,35 +46,33 @@ uint32_t ShiftSide(WPARAM vk, LPARAM lParam) {
 }
 
 // Any key but Shift held, mouse buttons included; true when the state cannot be read.
-bool OtherKeyHeld() {
-  BYTE state[256] = {};
-  if (!::GetKeyboardState(state)) return true;
+bool OtherKeyHeld(KeyboardState const& state) {
+  if (!state.read()) return true;
   for (int vk = 1; vk < 256; ++vk) {
     if (vk == VK_SHIFT || vk == VK_LSHIFT || vk == VK_RSHIFT) continue;
-    if (state[vk] & 0x80) return true;
+    if (state.down(vk)) return true;
   }
   return false;
 }
 
-bool AnotherShift(uint32_t vk) {
-  if (vk == VK_LSHIFT) return Down(VK_RSHIFT);
-  if (vk == VK_RSHIFT) return Down(VK_LSHIFT);
-  return Down(VK_LSHIFT) && Down(VK_RSHIFT);
+bool AnotherShift(uint32_t vk, KeyboardState const& state) {
+  if (vk == VK_LSHIFT) return state.down(VK_RSHIFT);
+  if (vk == VK_RSHIFT) return state.down(VK_LSHIFT);
+  return state.down(VK_LSHIFT) && state.down(VK_RSHIFT);
 }
 
 // The printable ASCII character the active layout gives the key, when it may join the tracked run.
-char MixedAscii(uint32_t vk, LPARAM lParam, bool sentenceActive, bool composing) {
+char MixedAscii(KeyInput const& key, LPARAM lParam, KeyboardState const& state, bool sentenceActive,
+                bool composing) {
   if (!sentenceActive && !composing) return 0;
-  if (Down(VK_CONTROL) || Down(VK_MENU) || Down(VK_LWIN) || Down(VK_RWIN)) return 0;
-  BYTE state[256] = {};
-  if (!::GetKeyboardState(state)) return 0;
+  if (key.ctrl || key.alt || key.win || !state.read()) return 0;
   wchar_t typed[4] = {};
   UINT const scan = static_cast<UINT>((lParam >> 16) & 0xFF);
   // Flags 4: the call leaves the keyboard state (dead keys included) as it was.
-  if (::ToUnicodeEx(vk, scan, state, typed, 4, 4, ::GetKeyboardLayout(0)) != 1) return 0;
+  if (::ToUnicodeEx(key.vk, scan, state.bytes(), typed, 4, 4, ::GetKeyboardLayout(0)) != 1) return 0;
   if (typed[0] < 0x20 || typed[0] > 0x7E) return 0;
   if ((lParam & 0xFFFF) != 1) return 0;  // an auto-repeated key
-  if (!detail::MixedAsciiKey(vk, Down(VK_SHIFT))) return 0;
+  if (!detail::MixedAsciiKey(key.vk, key.shift)) return 0;
   return static_cast<char>(typed[0]);
 }
 
@@ -129,7 +140,8 @@ bool TextService::TestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
     return false;
   }
   if (ctx != context.get()) Bind(ctx);
-  KeyInput const key = Key(static_cast<uint32_t>(vk));
+  KeyboardState const state;
+  KeyInput const key = Key(static_cast<uint32_t>(vk), state);
 
   // Each test is a read-only look at the document; `owned` adds that the caret sits at the end of
   // what the service owns.
@@ -151,7 +163,7 @@ bool TextService::TestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
     return ask(true);
   }
   if (key.capsLock || englishMode || (key.shift && IsLetter(key.vk))) {
-    if (!MixedAscii(key.vk, lParam, sentenceActive, static_cast<bool>(composition))) {
+    if (!MixedAscii(key, lParam, state, sentenceActive, static_cast<bool>(composition))) {
       if (Tracking()) Cancel();
       return false;
     }
@@ -170,10 +182,11 @@ bool TextService::KeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
     DropShiftTap();
     return false;
   }
-  KeyInput const key = Key(static_cast<uint32_t>(vk));
+  KeyboardState const state;
+  KeyInput const key = Key(static_cast<uint32_t>(vk), state);
 
   if (IsShiftKey(vk)) {
-    bool const held = Modified(key) || OtherKeyHeld();
+    bool const held = Modified(key) || OtherKeyHeld(state);
     // Bit 30: the key was already down; a repeat count above 1 also means auto-repeat.
     bool const repeat = (static_cast<uint64_t>(lParam) & 0x4000FFFE) != 0;
     StartShift(ctx, ShiftSide(vk, lParam), repeat, held);
@@ -194,7 +207,7 @@ bool TextService::KeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
   }
 
   if (englishMode || key.capsLock || (key.shift && IsLetter(key.vk))) {
-    char const c = MixedAscii(key.vk, lParam, sentenceActive, static_cast<bool>(composition));
+    char const c = MixedAscii(key, lParam, state, sentenceActive, static_cast<bool>(composition));
     if (!c) {
       if (Tracking()) Cancel();
       return false;
@@ -262,9 +275,10 @@ void TextService::KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
   }
   uint32_t const released = ShiftSide(vk, lParam);
   uint64_t const now = ::GetTickCount64();
-  KeyInput const key = Key(released);
-  bool const held = Modified(key) || OtherKeyHeld();
-  bool const other = AnotherShift(released);
+  KeyboardState const state;
+  KeyInput const key = Key(released, state);
+  bool const held = Modified(key) || OtherKeyHeld(state);
+  bool const other = AnotherShift(released, state);
   if (released == pendingShiftKey && !held && !other && shiftClean && detail::ShiftTapInTime(now, shiftDownTick)) {
     pendingShiftKey = 0;
     shiftClean = false;
@@ -293,7 +307,8 @@ void TextService::StartShift(ITfContext* ctx, uint32_t vk, bool repeat, bool hel
     return;
   }
   DropShiftTap();
-  if (repeat || held || AnotherShift(vk)) return;
+  // A Shift press is rare enough to read the state afresh.
+  if (repeat || held || AnotherShift(vk, KeyboardState())) return;
 
   ComPtr<ITfRange> snapshot;
   (void)Request(ctx, kSyncRead, [&](TfEditCookie ec) -> HRESULT {

@@ -9,7 +9,7 @@
 
 namespace wendrake::ime {
 
-// The modifier state of one key event, read once from GetKeyState.
+// The modifier state of one key event, read once from the thread's keyboard state.
 struct KeyInput {
   uint32_t vk = 0;
   bool shift = false;

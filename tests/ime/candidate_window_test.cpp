@@ -182,6 +182,35 @@ TEST_F(CandidateWindowTest, PlacementStaysInTheWorkArea) {
   EXPECT_EQ(WindowRect(window_.hwnd).top, work.top);
 }
 
+// The window is moved only when its place changes; a window that others hid or moved is shown and
+// placed again all the same.
+TEST_F(CandidateWindowTest, FollowsTheCaretAndTheRowsWhileShown) {
+  RECT const caret{100, 100, 102, 120};
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  ASSERT_TRUE(IsWindowVisible(window_.hwnd));
+  RECT const moved{130, 100, 132, 120};
+  window_.show(ThreeCandidates(), moved, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(WindowRect(window_.hwnd).left, 130);
+  EXPECT_EQ(WindowRect(window_.hwnd).bottom - WindowRect(window_.hwnd).top, 3 * 56 + 42);
+
+  EngineView one = ThreeCandidates();
+  one.candidates.resize(1);
+  window_.show(one, moved, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(WindowRect(window_.hwnd).bottom - WindowRect(window_.hwnd).top, 56 + 42);
+
+  ShowWindow(window_.hwnd, SW_HIDE);
+  window_.show(one, moved, owner_.hwnd(), &dictionary_);
+  EXPECT_TRUE(IsWindowVisible(window_.hwnd));
+
+  SetWindowPos(window_.hwnd, nullptr, 300, 300, 10, 10, SWP_NOZORDER | SWP_NOACTIVATE);
+  window_.show(one, moved, owner_.hwnd(), &dictionary_);
+  RECT const back = WindowRect(window_.hwnd);
+  EXPECT_EQ(back.left, 130);
+  EXPECT_EQ(back.top, 124);
+  EXPECT_EQ(back.right - back.left, 620);
+  EXPECT_EQ(back.bottom - back.top, 56 + 42);
+}
+
 TEST(CandidatePlacementTest, NarrowWorkAreaAndFarCarets) {
   RECT const work{0, 0, 300, 700};
   RECT const narrow = detail::CandidatePlacement(RECT{50, 10, 52, 30}, work, false, 5);

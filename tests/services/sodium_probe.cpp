@@ -8,17 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "services/client_impl.h"
 
 namespace {
 
-std::string Utf8(std::wstring const& text) {
-  if (text.empty()) return {};
-  int const size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
-}
+std::string Utf8(std::wstring const& text) { return wendrake::common::wide_to_utf8(text).value_or("?"); }
 
 template <typename Action>
 std::string Outcome(Action&& action) {
