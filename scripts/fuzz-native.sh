@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the protocol helpers, the release documents and the glossary reader (over a stand-in for its
-# few Win32 calls) for this machine with clang, AddressSanitizer and UBSan, runs their unit tests, then runs each libFuzzer target
-# for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus, all fuzzers at the same time.
+# few Win32 calls) for this machine with clang, AddressSanitizer and UBSan, runs their unit tests, then
+# runs each libFuzzer target for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus, all fuzzers at
+# the same time.
 # Any test failure, sanitizer report or fuzzer crash fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,9 @@ for fuzzer in "${fuzzers[@]}"; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$root/tests/native/corpus/$fuzzer/"* "$work/corpus/"
-  "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$fuzzer]:-4096}" \
+  # A fuzzer that needs a file (the glossary reader's) writes it here.
+  WENDRAKE_FUZZ_SCRATCH="$work/scratch" \
+    "$build/fuzz_$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$fuzzer]:-4096}" \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 &
   pids+=($!)
 done

@@ -12,17 +12,24 @@
 
 namespace {
 
-std::wstring const& ScratchPath() {
-  static std::wstring const path = [] {
-    std::string const narrow = "/tmp/wendrake-fuzz-glossary-" + std::to_string(::getpid()) + ".tsv";
-    return std::wstring(narrow.begin(), narrow.end());
+// The file the reader opens: WENDRAKE_FUZZ_SCRATCH (fuzz-native.sh puts it in the fuzzer's work
+// folder), or one in /tmp for this process.
+std::string const& NarrowScratchPath() {
+  static std::string const path = [] {
+    char const* chosen = std::getenv("WENDRAKE_FUZZ_SCRATCH");
+    return chosen && *chosen ? std::string(chosen)
+                             : "/tmp/wendrake-fuzz-glossary-" + std::to_string(::getpid()) + ".tsv";
   }();
   return path;
 }
 
+std::wstring const& ScratchPath() {
+  static std::wstring const path(NarrowScratchPath().begin(), NarrowScratchPath().end());
+  return path;
+}
+
 bool WriteScratch(uint8_t const* data, size_t size) {
-  std::string const path(ScratchPath().begin(), ScratchPath().end());
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(NarrowScratchPath().c_str(), "wb");
   if (!file) return false;
   bool const written = std::fwrite(data, 1, size, file) == size;
   return std::fclose(file) == 0 && written;

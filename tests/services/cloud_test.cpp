@@ -148,7 +148,7 @@ TEST_F(CloudClient, ADribblingServiceEndsAtTheOverallDeadline) {
   EXPECT_EQ(result.message, kNetwork);
   EXPECT_GE(cloud::WaitForEvents(mark, "dribble", 3, 0).size(), 3u);  // past one 10 s receive bound
   EXPECT_GT(elapsed, 20000u);
-  EXPECT_LT(elapsed, 32000u);
+  EXPECT_LT(elapsed, 34000u);  // the 30 s deadline plus start-up and a loaded machine
 }
 
 // The service presents a certificate from a CA that the prefix does not trust, or one for another

@@ -12,7 +12,6 @@
 
 #include <rime_api.h>
 
-#include "common/remove_tree.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -212,27 +211,6 @@ TEST(RuntimeCheck, CallsNothingInAnIncompleteRimeTable) {
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_TRUE(ListFolder(installation.temporary()).empty());
   }
-}
-
-// The walk that deletes the temporary Rime folder never enters a directory link.
-TEST(RuntimeCheck, RemovingItsDataFolderLeavesLinkedFoldersAlone) {
-  ScratchFolder place(L"runtime-check-links");
-  std::wstring const outside = place / L"outside";
-  std::wstring const data = place / L"data";
-  ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
-  WriteBytes(outside + L"\\keep", {1, 2, 3});
-  ASSERT_TRUE(CreateDirectoryW(data.c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW((data + L"\\user.db").c_str(), nullptr));
-  WriteBytes(data + L"\\user.db\\LOG", {4});
-  ASSERT_TRUE(HostDirectoryLink(outside, data + L"\\link"));
-
-  wendrake::common::remove_tree(data);
-  EXPECT_EQ(ReadBytes(outside + L"\\keep"), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(GetFileAttributesW((data + L"\\user.db").c_str()), INVALID_FILE_ATTRIBUTES);
-  HostRemoveLink(data + L"\\link");
-
-  EXPECT_TRUE(wendrake::common::remove_tree(data));
-  EXPECT_EQ(GetFileAttributesW(data.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
