@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "build_config.h"
 #include "common/handles.h"
+#include "common/token.h"
 
 namespace wendrake::app {
 
@@ -86,14 +87,11 @@ bool IsOwnUserProcess(DWORD processId, std::wstring const& sid) {
     }
     if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
   }
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size < 1 || size > 65536) return false;
-  std::vector<BYTE> buffer(size, 0);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  std::vector<unsigned char> user = common::token_user(token.get());
   token.reset();
+  if (user.empty()) return false;
   common::LocalPointer<wchar_t*> text;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid, text.put())) return false;
+  if (!ConvertSidToStringSidW(common::token_user_sid(user), text.put())) return false;
   return sid == text.get();
 }
 
