@@ -186,6 +186,17 @@ TEST_F(ReleaseManager, JobsStillWaitingWhenTheManagerGoesNeverRun) {
   EXPECT_TRUE(sink.events().empty());
 }
 
+// The destructor's stop must reach a worker that is between its look at the queue and its wait; a
+// wake-up lost there would leave the join waiting forever. The window is small, hence many rounds
+// (about 5 s under Wine).
+TEST_F(ReleaseManager, ManyManagersStopAtOnceWhateverTheWorkerIsDoing) {
+  seams.initializeCom = [] { return false; };  // every job fails at once: the worker is mostly waiting
+  for (int i = 0; i < 5000; ++i) {
+    Manager manager(10, "0.1.3", [](Event) {}, seams);
+    if (i % 2) manager.tick();
+  }
+}
+
 TEST_F(ReleaseManager, WithoutComUserJobsReportAnUnusableStateAndNothingIsMade) {
   int comCalls = 0;
   seams.initializeCom = [&] {
