@@ -89,6 +89,30 @@ void Pump(int limit = 1 << 30) {
   }
 }
 
+// One thread: the cost of App::Post against that of the PostMessageW it makes, so that the share of
+// Wine's server call is seen.
+void PostCost(App& app) {
+  constexpr int kCount = 2000;
+  int64_t start = Counter();
+  for (int i = 0; i < kCount; ++i) PostMessageW(app.settingsWindow, WM_NULL, 0, 0);
+  double const post = Microseconds(Counter() - start) / kCount;
+  Pump();
+  size_t const drains = g_watch.drains;
+  start = Counter();
+  for (int i = 0; i < kCount; ++i) {
+    UiEvent event;
+    event.kind = UiEvent::Input;
+    app.Post(std::move(event));
+  }
+  double const queued = Microseconds(Counter() - start) / kCount;
+  Pump();
+  std::printf("post: App::Post %.1f us per event on one thread, of which PostMessageW %.1f us (%u drains)\n", queued,
+              post, static_cast<unsigned>(g_watch.drains - drains));
+  g_watch.latencies.clear();
+  g_watch.mostWaiting = 0;
+  g_watch.drains = 0;
+}
+
 void Flood(App& app) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> posts{0};
@@ -176,6 +200,7 @@ int main() {
   g_watch.app = &app;
   g_watch.original = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(app.settingsWindow, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchProc)));
+  PostCost(app);
   Flood(app);
   g_watch.latencies.clear();
   Packets(app);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Per-key latency of RimeEngine::process under Wine (through the librime forwarder) against the same
+# Per-key latency of RimeEngine::process under Wine with the shipped rime.dll against the same
 # librime calls made natively, over the same typing script and the same shipped data.
 # Usage: bench/run-rime-bench.sh [BUILD_DIR]   (a test build, default build/)
 set -euo pipefail
@@ -19,7 +19,7 @@ echo "native:"
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 wineserver -p 2>/dev/null || true  # keep it up between the runs
-echo "wine, RimeEngine through the forwarder:"
+echo "wine, RimeEngine with the shipped rime.dll:"
 wine "$bin/rime_bench.exe" 2>/dev/null | tr -d '\r' | tee "$work/wine.txt"
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }

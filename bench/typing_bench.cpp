@@ -1,6 +1,6 @@
 // End-to-end cost of one key in the text service: from OnTestKeyDown to OnKeyDown's return, through
-// the in-memory TSF host, with the real librime (forwarder), the shipped schema and glossary, the
-// candidate window and the learning channel. Runs beside the test harness's rime.dll and Resources\.
+// the in-memory TSF host, with the shipped rime.dll, the shipped schema and glossary, the
+// candidate window and the learning channel. Runs beside rime.dll and Resources\.
 //
 // The share spent in Rime is measured by replaying the same Rime key codes into a second engine of
 // its own: the sum of those calls over the sum of the whole keys.

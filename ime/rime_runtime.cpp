@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "ime/module.h"
 #include "ime/rime_abi.h"
+#include "ime/rime_folder.h"
 #include "ime/rime_runtime_detail.h"
 
 namespace wendrake::ime {
@@ -92,8 +93,9 @@ RimeRuntime::RimeRuntime()
 
   const std::wstring user = UserFolder();
   if (user.empty()) return;
-  sharedDir = Utf8(folder + L"\\Resources\\rime");
-  userDir = Utf8(user);
+  // In the ANSI code page, as librime opens its files (ime/rime_folder.h).
+  sharedDir = RimeFolder(folder + L"\\Resources\\rime");
+  userDir = RimeFolder(user);
   if (sharedDir.empty() || userDir.empty()) return;
   prebuiltDir = sharedDir + "/build";
 

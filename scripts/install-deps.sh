@@ -3,9 +3,12 @@
 set -euo pipefail
 
 PACKAGES=(
+  autoconf
+  automake
   binutils-mingw-w64-x86-64
   clang
   cmake
+  dpkg-dev
   fonts-wqy-zenhei
   g++-mingw-w64-x86-64-posix
   gcc
@@ -13,23 +16,26 @@ PACKAGES=(
   googletest
   libc6-dev
   libclang-rt-14-dev
+  libopencc-data
   librime-bin
   librime-dev
   libsodium-dev
-  libwine-dev
+  libtool
   locales
+  make
   mingw-w64-x86-64-dev
   ninja-build
   nlohmann-json3-dev
-  rime-data-pinyin-simp
+  rime-data-luna-pinyin
+  rime-essay
   rime-prelude
   openssl
   python3
   wine
   wine64
-  wine64-tools
   xauth
   xvfb
+  xz-utils
 )
 
 # The glossary is generated with Node.js and npm. The machine image may bring its own Node.js; only when

@@ -102,16 +102,7 @@ class ControlTest : public ::testing::Test {
   }
 
   DWORD run(std::wstring const& program, std::wstring const& arguments) {
-    std::wstring line = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      ADD_FAILURE() << "the sender did not start: " << GetLastError();
-      return 97;
-    }
-    common::KernelHandle process(info.hProcess);
-    common::KernelHandle thread(info.hThread);
+    common::KernelHandle const process = testing::StartProgram(program, arguments);
     return pumpUntil(process.get(), std::chrono::seconds(30));
   }
 

@@ -51,9 +51,22 @@ HWND TestWindow() {
   return window;
 }
 
+// Other GUI tests of the run share the display and may take the foreground for a moment.
 bool TakeForeground() {
-  SetForegroundWindow(TestWindow());
-  return GetForegroundWindow() == TestWindow();
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SetForegroundWindow(TestWindow());
+    if (GetForegroundWindow() == TestWindow()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+bool SenderForeground(tests::SenderProcess& sender) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (sender.command("foreground") == "foreground 1") return true;
+    Sleep(50);
+  }
+  return false;
 }
 
 // Holds the worker before each job while `holding`; `pass` lets one job through.
@@ -120,7 +133,7 @@ class AppRoundTest : public ::testing::Test {
     cloud::SetMode("normal");
     ASSERT_NE(TestWindow(), nullptr);
     start();
-    ASSERT_EQ(sender->command("foreground"), "foreground 1");
+    ASSERT_TRUE(SenderForeground(*sender));
   }
 
   void TearDown() override { quit(); }
@@ -385,7 +398,7 @@ TEST_F(AppRoundTest, AJobNoLongerWantedWhenReachedCostsNoRequest) {
   ASSERT_TRUE(TakeForeground());  // the source leaves the foreground while the job waits
   gate.release();
   ASSERT_TRUE(waitInbox());  // not drained yet
-  ASSERT_EQ(sender->command("foreground"), "foreground 1");  // and is back before the result is drained
+  ASSERT_TRUE(SenderForeground(*sender));  // and is back before the result is drained
   ASSERT_TRUE(translated());
   EXPECT_EQ(app->roundMessage, kRoundEnded);
   EXPECT_EQ(app->round.translation, "");
@@ -600,7 +613,7 @@ TEST_F(AppRoundTest, TheRoundEndsWhenItsSourceLosesTheForeground) {
   EXPECT_EQ(app->sharedRevision, app->round.revision);
 
   // The hook alone does it too. Wine sends no foreground event of its own, but delivers this one.
-  ASSERT_EQ(sender->command("foreground"), "foreground 1");
+  ASSERT_TRUE(SenderForeground(*sender));
   sentence(kLater);
   ASSERT_TRUE(TakeForeground());
   pumpFor(std::chrono::milliseconds(100));
@@ -635,7 +648,7 @@ TEST_F(AppRoundTest, PredicatesHoldOnlyWhileEveryConditionHolds) {
       {"revision", [&] { ++app->sharedRevision; }, [&] { --app->sharedRevision; }, false, false, false},
       {"newer input", [&] { ++app->inputSerial; }, [&] { --app->inputSerial; }, false, false, false},
       {"panel closed", [&] { ++app->definitionGeneration; }, [&] { --app->definitionGeneration; }, true, false, true},
-      {"foreground", [&] { ASSERT_TRUE(TakeForeground()); }, [&] { sender->command("foreground"); }, false, false,
+      {"foreground", [&] { ASSERT_TRUE(TakeForeground()); }, [&] { SenderForeground(*sender); }, false, false,
        false},
   };
   for (auto const& row : rows) {

@@ -40,16 +40,7 @@ int CountWindows() {
 // A companion running in the background of a test.
 class Running {
  public:
-  explicit Running(std::wstring const& arguments, std::wstring const& program = Companion()) {
-    std::wstring line = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      process_.reset(info.hProcess);
-      CloseHandle(info.hThread);
-    }
-  }
+  explicit Running(std::wstring const& arguments) : process_(harness::StartProgram(Companion(), arguments)) {}
   ~Running() {
     if (!process_ || ended()) return;
     harness::RunProgram(Companion(), L"--quit");
@@ -61,7 +52,6 @@ class Running {
     GetExitCodeProcess(process_.get(), &code);
     return code;
   }
-  bool started() const { return static_cast<bool>(process_); }
 
  private:
   common::KernelHandle process_;
@@ -77,7 +67,6 @@ TEST(CompanionTest, QuitWithNoneRunningEndsAtOnce) {
 
 TEST(CompanionTest, ASecondStartHandsOverToTheRunningCopy) {
   Running first(L"--background");
-  ASSERT_TRUE(first.started());
   HWND const window = WaitForWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(IsWindowVisible(window));

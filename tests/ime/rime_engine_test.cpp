@@ -1,5 +1,5 @@
-// RimeEngine against the real librime (through the test forwarder) with the
-// shipped quivelin_pinyin data.
+// RimeEngine against the shipped rime.dll with the shipped quivelin_pinyin
+// data.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,34 @@ TEST(RimeEngine, NihaoOffersNihaoFirstAndSpaceCommitsIt)
   EXPECT_TRUE(view.preedit.empty());
   EXPECT_TRUE(view.candidates.empty());
   EXPECT_FALSE(engine.rawInput(raw));
+}
+
+// The dictionary is traditional; OpenCC's filter must turn every candidate simplified.
+TEST(RimeEngine, CandidatesAreSimplified)
+{
+  struct Case {
+    const char* keys;
+    const char* first;
+    const char* traditional;  // must not be offered
+  };
+  const Case cases[] = {
+      {"zhongguo", "中国", "中國"},
+      {"xuexi", "学习", "學習"},
+      {"dianhua", "电话", "電話"},
+      {"guojia", "国家", "國家"},
+      {"lai", "来", "來"},
+  };
+  RimeEngine engine;
+  ASSERT_NE(engine.session, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const EngineView view = Type(engine, c.keys);
+    ASSERT_FALSE(view.candidates.empty());
+    EXPECT_EQ(view.candidates[0], c.first);
+    for (const std::string& candidate : view.candidates) EXPECT_NE(candidate, c.traditional);
+    EngineView cleared;
+    EXPECT_TRUE(engine.process(kEscape, cleared));
+  }
 }
 
 TEST(RimeEngine, PunctuationAfterPinyinCommitsTextAndChinesePunctuation)

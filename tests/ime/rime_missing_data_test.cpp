@@ -1,4 +1,4 @@
-// The real librime (through the test forwarder) in a folder without the
+// The shipped rime.dll in a folder without the
 // shipped Rime data. librime 1.8.5 accepts the unknown schema, so the engine
 // keeps a session; it must then take no key, so every key reaches the
 // application.

@@ -1,4 +1,4 @@
-// Typing through the in-memory TSF host with the real librime (forwarder), the shipped schema and the
+// Typing through the in-memory TSF host with the shipped rime.dll, the shipped schema and the
 // real glossary: the document, the eaten answers, every learning packet and the candidate window.
 //
 // The keys depend on the keyboard layout; under Wine it is US English (0x0409), which the first test

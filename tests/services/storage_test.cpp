@@ -436,7 +436,7 @@ TEST_F(Identity, AMissingOrUnusableLibsodiumIsReportedOnUse) {
     std::wstring dll;  // empty: no libsodium.dll
     std::string loaded;
   } const cases[] = {
-      {"forwarder", bin + L"\\libsodium.dll", "1"},
+      {"shipped", bin + L"\\libsodium.dll", "1"},
       {"none", L"", "0"},
       {"without verify", bin + L"\\sodium_stubs\\sodium_stub_without_verify.dll", "0"},
       {"init fails", bin + L"\\sodium_stubs\\sodium_stub_init_fails.dll", "0"},

@@ -138,6 +138,21 @@ void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes) {
   }
 }
 
+KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments) {
+  std::wstring command = Quote(program);
+  if (!arguments.empty()) command += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  bool const started = StartWithOneRetry(Narrow(program), [&] {
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process) != FALSE;
+  });
+  if (!started) throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
+  CloseHandle(process.hThread);
+  return KernelHandle(process.hProcess);
+}
+
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments,
                       std::vector<std::pair<std::wstring, std::wstring>> const& environment) {
   ScratchFolder capture(L"capture");

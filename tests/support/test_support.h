@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/handles.h"
+
 namespace wendrake::testing {
 
 // The folder of the running test program.
@@ -47,6 +49,9 @@ struct ProgramRun {
 // replace or add variables.
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments = L"",
                       std::vector<std::pair<std::wstring, std::wstring>> const& environment = {});
+
+// Starts a program without waiting for it; the handle of its process. Throws when it does not start.
+common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments = L"");
 
 // `ln -s target link` on the host, both given as Windows paths; true when the link is there.
 bool HostDirectoryLink(std::wstring const& target, std::wstring const& link);

@@ -10,7 +10,7 @@ work=$2
 rm -rf "$work"
 install="$work/install"
 mkdir -p "$install/Resources"
-cp "$bin/WendrakeRuntimeCheck.exe" "$bin/WendrakeIme.dll" "$bin/rime.dll" "$install/"
+cp "$bin/WendrakeRuntimeCheck.exe" "$bin/WendrakeIme.dll" "$bin/rime.dll" "$bin/libsodium.dll" "$install/"
 cp "$bin/Resources/cedict.tsv" "$install/Resources/"
 cp -r "$bin/Resources/rime" "$install/Resources/"
 

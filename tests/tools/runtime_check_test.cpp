@@ -53,12 +53,12 @@ std::string Expected(char const (&marks)[15], Summary summary) {
   return out;
 }
 
-enum class Rime { Forwarder, None, Fake, WithoutApi };
+enum class Rime { Shipped, None, Fake, WithoutApi };
 enum class Glossary { Shipped, WithoutLearn, None };
 
 struct Layout {
   bool ime = true;
-  Rime rime = Rime::Forwarder;
+  Rime rime = Rime::Shipped;
   Glossary glossary = Glossary::Shipped;
   bool schema = true;
 };
@@ -80,7 +80,7 @@ class Installation {
     Copy(bin + L"\\WendrakeRuntimeCheck.exe", folder + L"\\WendrakeRuntimeCheck.exe");
     if (layout.ime) Copy(bin + L"\\WendrakeIme.dll", folder + L"\\WendrakeIme.dll");
     switch (layout.rime) {
-      case Rime::Forwarder: Copy(bin + L"\\rime.dll", folder + L"\\rime.dll"); break;
+      case Rime::Shipped: Copy(bin + L"\\rime.dll", folder + L"\\rime.dll"); break;
       case Rime::Fake: Copy(bin + L"\\fake_rime\\rime.dll", folder + L"\\rime.dll"); break;
       // A library that loads but publishes no rime_get_api.
       case Rime::WithoutApi: Copy(bin + L"\\WendrakeIme.dll", folder + L"\\rime.dll"); break;

@@ -26,7 +26,7 @@ struct Arrangement {
 TEST(SecurityCheck, PassesOnlyWithAWorkingLibsodiumAndTemporaryFolder) {
   std::wstring const bin = ProgramDirectory();
   Arrangement const setups[] = {
-      {"forwarder", bin + L"\\libsodium.dll", true, true},
+      {"shipped", bin + L"\\libsodium.dll", true, true},
       {"no libsodium", L"", true, false},
       {"without verify", bin + L"\\sodium_stubs\\sodium_stub_without_verify.dll", true, false},
       {"init fails", bin + L"\\sodium_stubs\\sodium_stub_init_fails.dll", true, false},

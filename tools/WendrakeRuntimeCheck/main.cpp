@@ -17,10 +17,10 @@
 #include <rime_api.h>
 
 #include "common/remove_tree.h"
-#include "common/text.h"
 #include "ime/dictionary.h"
 #include "ime/handles.h"
 #include "ime/rime_abi.h"
+#include "ime/rime_folder.h"
 
 namespace {
 
@@ -54,8 +54,6 @@ class Report {
  private:
   int failures_ = 0;
 };
-
-std::string utf8(std::wstring const& text) { return wendrake::common::wide_to_utf8(text).value_or(std::string()); }
 
 // Every entry that the checks call; a table without one of them gets no call at all.
 bool TableComplete(RimeApi const* api) {
@@ -169,8 +167,10 @@ int wmain() {
   // A folder that is already there is not ours to fill and delete.
   if (!std::filesystem::create_directories(dataFolder, error) || error) return 1;
 
-  std::string const sharedDir = utf8(folder + L"\\Resources\\rime");
-  std::string const userDir = utf8(dataFolder);
+  // In the ANSI code page, as librime opens its files; a folder that cannot be given so gets no session.
+  std::string const sharedDir = wendrake::ime::RimeFolder(folder + L"\\Resources\\rime");
+  std::string const userDir = wendrake::ime::RimeFolder(dataFolder);
+  bool const startable = complete && !sharedDir.empty() && !userDir.empty();
   std::string const prebuiltDir = sharedDir + "/build";
   auto traits = RimeStruct<RimeTraits>();
   traits.shared_data_dir = sharedDir.c_str();
@@ -186,7 +186,7 @@ int wmain() {
   traits.staging_dir = nullptr;
 
   RimeSessionId session = 0;
-  if (complete) {
+  if (startable) {
     api->setup(&traits);
     api->initialize(&traits);
     session = api->create_session();
@@ -207,7 +207,7 @@ int wmain() {
   }
 
   if (session) api->destroy_session(session);
-  if (complete) api->finalize();
+  if (startable) api->finalize();
   rime.reset();
   report.check(wendrake::common::remove_tree(dataFolder), "isolated diagnostic data removed");
   return report.finish();

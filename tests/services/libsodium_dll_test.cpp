@@ -1,5 +1,5 @@
-// The test programs reach libsodium through a forwarding libsodium.dll beside them; this proves it
-// answers like the real library.
+// The shipped libsodium.dll, cross-built here, beside the test program: known answers of SHA-256 and
+// Ed25519 under Windows' calling convention.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ Function Find(HMODULE library, char const* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-TEST(SodiumForwarder, HashesAndSignsLikeLibsodium) {
+TEST(LibsodiumDll, HashesAndSignsLikeLibsodium) {
   std::wstring const path = wendrake::ime::ModuleDirectory() + L"\\libsodium.dll";
   wendrake::ime::ModuleHandle library(
       LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
