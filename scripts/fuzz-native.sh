@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the protocol helpers and the glossary reader (over a stand-in for its few Win32 calls) for this
-# machine with clang, AddressSanitizer and UBSan, runs their unit tests, then runs each libFuzzer target
-# for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus, all fuzzers at the same time.
+# Builds the protocol helpers, the release documents and the glossary reader (over a stand-in for its
+# few Win32 calls) for this machine with clang, AddressSanitizer and UBSan, runs their unit tests, then
+# runs each libFuzzer target for WENDRAKE_FUZZ_SECONDS (default 60) from the seed corpus, all fuzzers at
+# the same time.
 # Any test failure, sanitizer report or fuzzer crash fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,9 @@ seconds="${WENDRAKE_FUZZ_SECONDS:-60}"
 fuzzers=(parse unbase64 translation definition glossary)
 # The companion's packet parser; a learning packet may be as long as a whole pipe message.
 fuzzers+=(learning)
-declare -A max_len=([learning]=32768)
+# The release manager's envelope, manifest and feed, each up to its document's size limit.
+fuzzers+=(release_envelope release_manifest release_feed)
+declare -A max_len=([learning]=32768 [release_envelope]=32768 [release_manifest]=32768 [release_feed]=65536)
 
 CC=clang CXX=clang++ cmake -S "$root/tests/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"

@@ -14,23 +14,8 @@
 #include "services/protocol.h"
 
 namespace wendrake::services {
-namespace {
 
 using detail::storageFailure;
-
-std::wstring currentUserSid() {
-  std::wstring sid = common::current_user_sid();
-  if (sid.empty()) storageFailure();
-  return sid;
-}
-
-bool plainDirectory(std::wstring const& path) {
-  DWORD const attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
-}
-
-}  // namespace
 
 Client::Impl::Impl() {
   try {
@@ -49,36 +34,9 @@ Client::Impl::~Impl() { detail::wipe(seed.data(), seed.size()); }
 void Client::Impl::prepareFolder() {
   common::CoTaskPointer<wchar_t*> localData;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, localData.put()))) storageFailure();
-  std::wstring path = localData.get();
-
-  std::wstring const sddl = detail::folderSddl(currentUserSid());
-  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
-                                                            nullptr)) {
-    storageFailure();
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-
-  bool ready = true;
-  for (wchar_t const* level : detail::kServicesLevels) {
-    path += L'\\';
-    path += level;
-    if (!CreateDirectoryW(path.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      ready = false;
-      break;
-    }
-    if (!plainDirectory(path)) {
-      ready = false;
-      break;
-    }
-  }
-  // An existing v1 folder is brought back to the two-entry protected access list.
-  if (ready && !SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 descriptor.get())) {
-    ready = false;
-  }
-  descriptor.reset();
-  if (!ready) storageFailure();
+  std::wstring const path =
+      detail::makeFolderChain(localData.get(), detail::kServicesLevels, detail::folderSddl(detail::currentUserSid()));
+  if (path.empty()) storageFailure();
   folder = path;
 
   if (detail::exists(keyPath())) loadKey();

@@ -16,20 +16,6 @@ DATA_BLOB entropyBlob() {
   return DATA_BLOB{static_cast<DWORD>(sizeof kEntropy - 1), reinterpret_cast<BYTE*>(const_cast<char*>(kEntropy))};
 }
 
-// Output of CryptProtectData/CryptUnprotectData: wiped, then handed back to LocalFree.
-struct DpapiOutput {
-  DATA_BLOB blob{};
-  DpapiOutput() = default;
-  DpapiOutput(DpapiOutput const&) = delete;
-  DpapiOutput& operator=(DpapiOutput const&) = delete;
-  ~DpapiOutput() {
-    if (blob.pbData) {
-      wipe(blob.pbData, blob.cbData);
-      LocalFree(blob.pbData);
-    }
-  }
-};
-
 }  // namespace
 
 void writeProtected(std::wstring const& path, void const* data, size_t size, bool replace, Sodium const& sodium) {

@@ -3,6 +3,7 @@
 // Internal to the services library: buffers for secrets that are wiped before their memory goes.
 
 #include <windows.h>
+#include <dpapi.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,20 @@ inline void wipe(void* data, size_t size) noexcept {
 
 // A growable byte buffer for secret plaintext. Every storage it lets go of is wiped first: on growth,
 // on clear and in the destructor.
+// Output of CryptProtectData/CryptUnprotectData: wiped, then handed back to LocalFree.
+struct DpapiOutput {
+  DATA_BLOB blob{};
+  DpapiOutput() = default;
+  DpapiOutput(DpapiOutput const&) = delete;
+  DpapiOutput& operator=(DpapiOutput const&) = delete;
+  ~DpapiOutput() {
+    if (blob.pbData) {
+      wipe(blob.pbData, blob.cbData);
+      LocalFree(blob.pbData);
+    }
+  }
+};
+
 class Sensitive {
  public:
   Sensitive() noexcept = default;

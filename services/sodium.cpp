@@ -12,45 +12,44 @@ namespace {
 
 constexpr DWORD kPathBuffer = 32768;
 
-template <typename Function>
-Function bind(HMODULE module, char const* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
-Sodium::Sodium() noexcept {
+common::ModuleHandle openLibsodium() noexcept {
   try {
     std::wstring path(kPathBuffer, L'\0');
     DWORD const length = GetModuleFileNameW(nullptr, path.data(), kPathBuffer);
-    if (length == 0 || length >= kPathBuffer) return;
+    if (length == 0 || length >= kPathBuffer) return {};
     path.resize(length);
     size_t const slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return;
+    if (slash == std::wstring::npos) return {};
     path.resize(slash + 1);
     path += L"libsodium.dll";
-
-    common::ModuleHandle module(
+    return common::ModuleHandle(
         LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR));
-    if (!module) return;
-    auto const init = bind<int(__cdecl*)()>(module.get(), "sodium_init");
-    auto const random = bind<RandomBytes>(module.get(), "randombytes_buf");
-    auto const hash = bind<HashSha256>(module.get(), "crypto_hash_sha256");
-    auto const keypair = bind<SeedKeypair>(module.get(), "crypto_sign_seed_keypair");
-    auto const sign = bind<SignDetached>(module.get(), "crypto_sign_detached");
-    auto const verify = bind<VerifyDetached>(module.get(), "crypto_sign_verify_detached");
-    if (!init || !random || !hash || !keypair || !sign || !verify) return;
-    if (init() < 0) return;
-
-    module_ = std::move(module);
-    randombytes_buf = random;
-    crypto_hash_sha256 = hash;
-    crypto_sign_seed_keypair = keypair;
-    crypto_sign_detached = sign;
-    crypto_sign_verify_detached = verify;
   } catch (std::bad_alloc const&) {
     // Without memory for the path the library stays unloaded, which every caller reports.
+    return {};
   }
+}
+
+Sodium::Sodium() noexcept {
+  common::ModuleHandle module = openLibsodium();
+  if (!module) return;
+  auto const init = bindSodium<SodiumInit>(module.get(), "sodium_init");
+  auto const random = bindSodium<RandomBytes>(module.get(), "randombytes_buf");
+  auto const hash = bindSodium<HashSha256>(module.get(), "crypto_hash_sha256");
+  auto const keypair = bindSodium<SeedKeypair>(module.get(), "crypto_sign_seed_keypair");
+  auto const sign = bindSodium<SignDetached>(module.get(), "crypto_sign_detached");
+  auto const verify = bindSodium<VerifyDetached>(module.get(), "crypto_sign_verify_detached");
+  if (!init || !random || !hash || !keypair || !sign || !verify) return;
+  if (init() < 0) return;
+
+  module_ = std::move(module);
+  randombytes_buf = random;
+  crypto_hash_sha256 = hash;
+  crypto_sign_seed_keypair = keypair;
+  crypto_sign_detached = sign;
+  crypto_sign_verify_detached = verify;
 }
 
 void Sodium::require() const {

@@ -13,10 +13,22 @@
 
 namespace wendrake::services::detail {
 
+// Loads libsodium.dll from the folder of the running program (and nowhere else but the system
+// folder for its own dependencies); empty when the path or the load fails. The cloud client's
+// binding below and the release manager's own both load it this way.
+common::ModuleHandle openLibsodium() noexcept;
+
+// A function of a loaded libsodium by name; null when it lacks it.
+template <typename Function>
+Function bindSodium(HMODULE module, char const* name) noexcept {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 // libsodium.dll from the program's own folder, bound by name. Not loaded when the file is missing,
 // lacks a function or fails to initialise.
 class Sodium {
  public:
+  using SodiumInit = int(__cdecl*)();
   using RandomBytes = void(__cdecl*)(void* buffer, size_t size);
   using HashSha256 = int(__cdecl*)(unsigned char* out, unsigned char const* in, unsigned long long length);
   using SeedKeypair = int(__cdecl*)(unsigned char* publicKey, unsigned char* secretKey, unsigned char const* seed);

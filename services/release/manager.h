@@ -58,6 +58,9 @@ struct Event {
   int64_t validUntil = 0;  // the feed's expiry with NoticeCheck and Done; 0 otherwise
 };
 
+// The platform and clock hooks that tests replace (services/release/manager_impl.h).
+struct Seams;
+
 class Manager {
  public:
   class Impl;
@@ -65,6 +68,8 @@ class Manager {
   // Throws std::invalid_argument("release_manager") for build < 1 or an empty callback and
   // std::runtime_error("version") for a version outside the grammar; otherwise starts the worker.
   Manager(int64_t build, std::string version, std::function<void(Event)> callback);
+  // The same with the given hooks in place of the platform's.
+  Manager(int64_t build, std::string version, std::function<void(Event)> callback, Seams const& seams);
   // Stops and joins the worker.
   ~Manager();
   Manager(Manager const&) = delete;

@@ -1,0 +1,74 @@
+#pragma once
+
+// Internal to the release manager: its one exception, its own libsodium binding and the small helpers
+// that its jobs share. The cloud client's Failure and the helpers that throw it stay out of release
+// paths: the jobs tell this Failure from every other error, and the two lead to different events.
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+#include "services/sodium.h"
+
+namespace wendrake::services::release::detail {
+
+// The release code's exception. `unpublished` is true only when a document download was answered
+// with HTTP 404.
+class Failure : public std::exception {
+ public:
+  explicit Failure(bool isUnpublished = false) noexcept : unpublished(isUnpublished) {}
+  char const* what() const noexcept override { return unpublished ? "unpublished" : "release_failure"; }
+  bool unpublished = false;
+};
+
+// Throws a Failure whose `unpublished` is false.
+[[noreturn]] void fail();
+
+// Strict UTF-8 to UTF-16; invalid UTF-8 fails.
+std::wstring wide(std::string const& text);
+
+// 16 bytes of the system-preferred generator as 32 lower-case hexadecimal characters.
+std::string randomSuffix();
+
+// Writes `bytes` to a new file (CREATE_NEW, no sharing) and flushes it. Any failure fails; a file
+// created before the failure is left for the caller to delete, and `created` tells whether there is
+// one, so that a caller never deletes a file that was already there.
+void writeFile(std::filesystem::path const& path, std::string const& bytes, bool* created = nullptr);
+
+// Owner of one Win32 file handle; 0 and INVALID_HANDLE_VALUE are never closed.
+using File = common::FileHandle;
+
+// SHA-256 through BCrypt: the provider, the hash object's buffer and the hash, released in reverse.
+struct Hash {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  std::vector<UCHAR> object;
+
+  Hash() = default;
+  Hash(Hash const&) = delete;
+  Hash& operator=(Hash const&) = delete;
+  ~Hash();
+};
+
+// libsodium.dll beside the program, bound for signature checks only. A job makes one at its start.
+class Sodium {
+ public:
+  // Throws a Failure when the library is missing, lacks a function or fails to initialise.
+  Sodium();
+  Sodium(Sodium const&) = delete;
+  Sodium& operator=(Sodium const&) = delete;
+
+  // The payload of a signed envelope of at most `maximum` bytes under the release key.
+  std::string payload(std::string const& text, uint64_t maximum) const;
+
+ private:
+  common::ModuleHandle module_;
+  services::detail::Sodium::VerifyDetached verify_ = nullptr;
+};
+
+}  // namespace wendrake::services::release::detail
