@@ -1,0 +1,368 @@
+// The companion's one application object and what its threads hand each other. Internal to the
+// companion program and its tests.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/broker.h"
+#include "app/learning.h"
+#include "app/speech.h"
+#include "services/client.h"
+#include "services/release/manager.h"
+
+namespace wendrake::app {
+
+// The control message between two copies of the companion: a WM_COPYDATA whose dwData is the tag
+// "WDGQ" and whose payload is one of the two texts with their NUL.
+inline constexpr ULONG_PTR kControlTag = 0x57444751;
+inline constexpr wchar_t kQuitPayload[] = L"wendrake.quit.v1";
+inline constexpr wchar_t kSettingsPayload[] = L"wendrake.settings.v1";
+inline constexpr DWORD kQuitBytes = sizeof kQuitPayload;          // 34
+inline constexpr DWORD kSettingsBytes = sizeof kSettingsPayload;  // 42
+
+inline constexpr wchar_t kMainClassPrefix[] = L"WendrakeBrokerWindow-";
+inline constexpr wchar_t kAlreadyRunning[] = L"言屿学习伴随程序已经运行。";
+
+// Application messages and timers of the settings window.
+inline constexpr UINT kTrayMessage = WM_APP + 10;
+inline constexpr UINT kDrainMessage = WM_APP + 11;
+inline constexpr UINT kQuitMessage = WM_APP + 12;
+inline constexpr UINT kForegroundMessage = WM_APP + 13;
+inline constexpr UINT_PTR kTranslateTimer = 1;   // 900 ms after the last packet, one shot
+inline constexpr UINT_PTR kForegroundTimer = 2;  // every 150 ms
+inline constexpr UINT_PTR kTrayTimer = 3;
+inline constexpr UINT_PTR kReleaseTimer = 5;  // every 1000 ms
+
+inline constexpr size_t kInboxLimit = 128;  // waiting events from which inputs make room
+
+// Texts of the round and the update status.
+inline constexpr wchar_t kTranslating[] = L"正在翻译…";
+inline constexpr wchar_t kRoundEnded[] = L"本轮输入已经结束。";
+inline constexpr wchar_t kTranslationShown[] = L"译文仅对应当前这一轮输入。";
+inline constexpr wchar_t kTranslationUnusable[] = L"返回的译文不可用，请手动重试。";
+inline constexpr wchar_t kTranslationFailed[] = L"翻译失败，请手动重试。";
+inline constexpr wchar_t kCloudLearningOff[] = L"云端学习已关闭；离线输入、本机词义和朗读仍可使用。";
+inline constexpr wchar_t kUpdatesNotStarted[] = L"更新检查暂未启动，请重新打开言屿重试。";
+
+// What another thread hands to the UI thread. Only the members of its kind are filled.
+struct UiEvent {
+  enum Kind : int32_t { Input = 0, Translation = 2, LocalMeaning = 3, AiMeaning = 4, SpeechState = 5, ReleaseEvent = 7 };
+
+  UiEvent() = default;
+  UiEvent(UiEvent&&) = default;
+  UiEvent& operator=(UiEvent&&) = default;
+  UiEvent(UiEvent const&) = delete;
+  UiEvent& operator=(UiEvent const&) = delete;
+
+  int32_t kind = Input;
+  BrokerInput input;
+  services::LearningResult translation;
+  services::DefinitionResult definition;
+  services::release::Event release;
+  learning::SpeechEvent speech;
+  std::wstring localMeaning;
+  uint64_t definitionGeneration = 0;
+  TranslationTicket ticket;
+  uint64_t inputSerial = 0;
+};
+
+// The command line of Wendrake.exe.
+struct CommandLine {
+  bool quit = false;
+  bool show = true;
+};
+// `arguments` are those after the program name.
+CommandLine ReadCommandLine(std::vector<std::wstring> const& arguments);
+
+// The full path of the running executable; empty on failure.
+std::wstring OwnExecutable();
+// The process runs this executable file and belongs to the user with that SID string.
+bool IsOwnUserProcess(DWORD processId, std::wstring const& sid);
+// Sends one control message to the running companion of the user; see startup.cpp.
+bool ControlExisting(std::wstring const& className, std::wstring const& sid, bool quit);
+// The companion's UTF-8 to UTF-16 conversion: empty for empty or invalid input.
+std::wstring Wide(std::string_view utf8);
+// The current Unix time in seconds.
+int64_t UnixNow();
+
+// The whole program: the entry function's body.
+int Main(HINSTANCE instance);
+
+class App;
+
+namespace detail {
+
+// The tray icon's GUID for an executable's final path; false when the path cannot be lower-cased or
+// hashed.
+bool TrayGuidForPath(std::wstring const& finalPath, GUID& guid);
+
+// Test seams; all empty in the program.
+struct AppSeams {
+  // Instead of SetTimer and KillTimer on the settings window.
+  std::function<void(UINT_PTR id, UINT milliseconds)> setTimer;
+  std::function<void(UINT_PTR id)> killTimer;
+  std::function<int64_t()> unixNow;
+  // Runs on the worker before each job, with the job's kind.
+  std::function<void(int32_t kind)> beforeJob;
+};
+
+// Which controls may be used and what the status texts say, as UpdateControls computes it.
+struct ControlRecord {
+  bool autoTranslateBox = false;  // the automatic-translation check box
+  bool translate = false;         // 200
+  bool resultCommands = false;    // 201, 202, 211, 212: copy, favourite, read, look up
+  bool readWord = false;          // 220
+  bool readSentence = false;      // 221
+  bool define = false;            // 222
+  std::wstring status;            // the settings window's status field
+  std::wstring note;              // the card's note field
+  friend bool operator==(ControlRecord const&, ControlRecord const&) = default;
+};
+
+}  // namespace detail
+
+class App {
+ public:
+  // One piece of work for the worker thread.
+  struct Job {
+    enum Kind : int32_t { Translate = 3, Lookup = 4, Define = 5 };
+    int32_t kind = Translate;
+    TranslationTicket ticket;
+    uint64_t inputSerial = 0;
+    uint64_t definitionGeneration = 0;  // 0 for Translate
+    std::wstring sentence;              // Define
+    std::wstring word;                  // Lookup
+    uint64_t selectionStart = 0;        // Define, UTF-16 units of sentence
+    uint64_t selectionLength = 0;
+  };
+  // Start-up's result when the message loop is to run.
+  static constexpr int kRunning = -1;
+
+  explicit App(HINSTANCE instance, detail::AppSeams seams = {});
+  ~App();
+  App(App const&) = delete;
+  App& operator=(App const&) = delete;
+
+  // Start-up (after COM): kRunning, or the exit code when the companion does not run.
+  int Start(bool showSettings);
+  // The message loop; returns the exit code.
+  int Loop();
+  int Run(bool showSettings);
+  void Exit();
+
+  // Inbox and round handling.
+  void Post(UiEvent event);
+  void DrainInbox();
+  static void CALLBACK ForegroundEvent(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG child, DWORD thread,
+                                       DWORD time);
+  void CheckForeground();
+
+  // Worker jobs.
+  void Queue(Job job);
+  void Work();
+  void StartTranslation();
+  void PlaySpeech(std::wstring const& text, int kind, TranslationTicket const& ticket, uint64_t serial);
+  void StopSpeech();
+  std::function<bool()> TranslatePredicate(Source source, uint64_t revision, uint64_t serial) const;
+  std::function<bool()> DefinePredicate(Source source, uint64_t revision, uint64_t serial, uint64_t generation) const;
+  std::function<bool()> ReadingPredicate(TranslationTicket const& ticket, uint64_t serial) const;
+
+  // Control state.
+  void Invalidate(bool clearSource);
+  void UpdateControls();
+  detail::ControlRecord Controls() const;
+  std::wstring StateMessage() const;
+  void ShowSettings();
+
+  // The settings window's procedure and the command dispatcher.
+  LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT ReceiveControl(HWND window, WPARAM wParam, LPARAM lParam);
+  void Command(int id);
+  bool SettingsIsForeground() const;
+  void CloseDefinition();
+
+  // Window routines of the windows' own code.
+  void RefreshCard();
+  void LayoutWord();
+  void AddTray();
+  void RemoveTray();
+  void ReleaseBalloon(std::wstring title, std::wstring text);
+  void FlushReleaseBalloon();
+  void OpenNoticeWindow();
+  void ConstrainWindow(HWND window);
+  void SizeForClient(HWND window, int width, int height, UINT dpi);
+
+  void StartTimer(UINT_PTR id, UINT milliseconds);
+  void StopTimer(UINT_PTR id);
+  int64_t Now() const;
+
+  static App* activeApp_;
+
+  HINSTANCE instance = nullptr;
+  detail::AppSeams seams;
+
+  // The settings window, its content pane, the learning card and the settings controls.
+  HWND settingsWindow = nullptr;  // written before other threads start, never cleared
+  HWND settingsContent = nullptr;
+  HWND card = nullptr;
+  HWND pageHeading = nullptr;
+  HWND cloudLearningBox = nullptr;
+  HWND autoTranslateBox = nullptr;
+  HWND statusField = nullptr;
+  HWND versionLabel = nullptr;
+  HWND checkUpdatesButton = nullptr;
+  HWND noticesButton = nullptr;
+  HWND installButton = nullptr;
+  HWND updateStatusField = nullptr;
+  HWND updateNote = nullptr;
+  int settingsScroll = 0;
+  int settingsContentHeight = 0;
+
+  // Release state.
+  std::unique_ptr<services::release::Manager> releaseManager;
+  std::optional<services::release::Release> heldRelease;
+  std::vector<services::release::Notice> notices;
+  bool installing = false;
+  bool noticesRequested = false;
+  int64_t noticesValidUntil = 0;
+  HWND noticesWindow = nullptr;
+  HWND noticesText = nullptr;
+  struct Balloon {
+    std::wstring title;
+    std::wstring text;
+  };
+  std::deque<Balloon> balloons;
+  std::string balloonedVersion;
+  std::string balloonedNotices;
+
+  // The card's and the word panel's controls.
+  HWND sourceField = nullptr;
+  HWND translationField = nullptr;
+  HWND noteField = nullptr;
+  HWND translateButton = nullptr;  // 200
+  HWND copyButton = nullptr;       // 201
+  HWND favouriteButton = nullptr;  // 202
+  HWND readButton = nullptr;       // 211
+  HWND lookupButton = nullptr;     // 212
+  HWND wordPanel = nullptr;
+  HWND wordHeading = nullptr;
+  HWND meaningField = nullptr;
+  HWND aiNoteField = nullptr;
+  HWND readWordButton = nullptr;      // 220
+  HWND readSentenceButton = nullptr;  // 221
+  HWND defineButton = nullptr;        // 222
+
+  // Definition and speech state.
+  bool definitionOpen = false;
+  bool definitionPending = false;
+  bool speechPlaying = false;
+  int32_t speechKind = 0;  // 0 none, 1 translation, 2 word, 3 sentence
+  std::wstring definitionWord;
+  std::wstring definitionSentence;
+  uint64_t definitionSelectionStart = 0;
+  uint64_t definitionSelectionLength = 0;
+  TranslationTicket definitionTicket;
+  uint64_t definitionSerial = 0;
+  uint64_t speechRequest = 0;
+  std::unique_ptr<learning::Speech> speech;
+  std::atomic<uint64_t> definitionGeneration{0};
+
+  // Fonts, brushes and the program icons.
+  HFONT font = nullptr;
+  HBRUSH whiteBrush = nullptr;
+  HICON largeIcon = nullptr;
+  HICON smallIcon = nullptr;
+  bool ownsLargeIcon = false;
+  bool ownsSmallIcon = false;
+
+  // Tray state.
+  GUID trayGuid{};
+  bool hasTrayGuid = false;
+  bool trayVersion4 = false;
+  UINT taskbarCreatedMessage = 0;
+  int trayAttempts = 0;
+
+  UINT settingsDpi = 96;
+  UINT cardDpi = 96;
+  SIZE expandedCardSize{520, 360};
+
+  // Card placement.
+  POINT inputPoint{};
+  bool cardDismissed = false;
+  bool cardExpanded = false;
+  bool cardPlaced = false;
+  bool cardWaiting = false;
+  uint64_t dismissSerial = 0;
+  int sourceWheel = 0;
+  int translationWheel = 0;
+
+  std::wstring userSid;
+  std::wstring roundMessage;
+  Broker broker;
+  LearningState round;
+
+  bool cloudLearning = false;
+  bool autoTranslate = false;
+  bool translationPending = false;
+  bool retryTranslation = false;
+  bool trayPresent = false;
+
+  // Published by the UI thread (inputSerial by the pipe thread) for the other threads' predicates.
+  std::atomic<bool> exiting{false};
+  std::atomic<bool> cloudAllowed{false};
+  std::atomic<uint64_t> sharedRevision{0};
+  std::atomic<uint64_t> inputSerial{0};
+  uint64_t drainedSerial = 0;  // UI thread only
+
+  std::mutex inboxMutex;
+  std::deque<UiEvent> inbox;
+
+  std::mutex jobMutex;
+  std::condition_variable jobReady;
+  std::deque<Job> jobs;
+  bool workerStop = false;
+  std::thread worker;
+
+  HWINEVENTHOOK foregroundHook = nullptr;
+
+ private:
+  bool CreateWindows();
+  void DeriveTrayGuid();
+  void ApplyInput(UiEvent& event);
+  void ApplyTranslation(UiEvent& event);
+  void ApplyMeaning(UiEvent& event);
+  void ApplySpeech(UiEvent& event);
+  void ApplyRelease(UiEvent& event);
+  void ResetReading();
+  bool RoundReady() const;  // a source, not composing, some text
+  UiEvent RunJob(Job& job, services::Client* client);
+
+  bool classesRegistered = false;
+};
+
+namespace ui {
+// Prepares a local glossary result for the word panel.
+std::wstring PresentLocalMeaning(std::wstring text);
+// The program icon of the given size; `owned` says whether the caller must destroy it.
+HICON BrandIcon(int size, bool& owned);
+// The window procedures of the content pane, the card and the word panel.
+LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+}  // namespace ui
+
+}  // namespace wendrake::app

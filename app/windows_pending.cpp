@@ -1,0 +1,53 @@
+// The window routines that the companion's core calls and that the windows' own code provides once
+// it is built: until then they do nothing, and the windows stay empty.
+#include <windows.h>
+
+#include "app/app.h"
+
+namespace wendrake::app {
+
+void App::RefreshCard() {}
+void App::LayoutWord() {}
+void App::AddTray() {}
+void App::RemoveTray() {}
+// Balloons wait in the queue; nothing shows them yet.
+void App::ReleaseBalloon(std::wstring title, std::wstring text) { balloons.push_back({std::move(title), std::move(text)}); }
+void App::FlushReleaseBalloon() {}
+void App::OpenNoticeWindow() {}
+void App::ConstrainWindow(HWND) {}
+void App::SizeForClient(HWND, int, int, UINT) {}
+
+namespace ui {
+
+std::wstring PresentLocalMeaning(std::wstring text) { return text; }
+
+HICON BrandIcon(int, bool& owned) {
+  owned = false;
+  return LoadIconW(nullptr, IDI_APPLICATION);
+}
+
+namespace {
+
+LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams));
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return Pending(window, message, wParam, lParam);
+}
+LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return Pending(window, message, wParam, lParam);
+}
+LRESULT CALLBACK WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return Pending(window, message, wParam, lParam);
+}
+
+}  // namespace ui
+
+}  // namespace wendrake::app
