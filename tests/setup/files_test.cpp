@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "common/handles.h"
@@ -204,6 +205,36 @@ TEST_F(CompanionTest, QuitCompanion) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(detail::same_path(quit_from[i], expected[i]));
     TearDown();
   }
+}
+
+// The real companion, run from the new version folder, stopped through its own "--quit".
+TEST_F(CompanionTest, StopsTheRealCompanion) {
+  std::wstring const previous = Folder(L"previous", true);
+  std::wstring const fresh = Folder(L"new", false);
+  for (wchar_t const* name : {L"Wendrake.exe", L"libsodium.dll", L"rime.dll"}) {
+    CopyInto(ProgramDirectory() + L"\\" + name, fresh + L"\\" + name);
+  }
+  std::wstring const program = fresh + L"\\Wendrake.exe";
+  std::wstring command = L"\"" + program + L"\" --background";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, fresh.c_str(),
+                             &startup, &started));
+  CloseHandle(started.hThread);
+  common::KernelHandle companion(started.hProcess);
+  std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
+  for (int i = 0; i < 400 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
+  ASSERT_NE(FindWindowW(window_class.c_str(), nullptr), nullptr);
+
+  ULONGLONG const start = GetTickCount64();
+  bool const stopped = detail::quit_companion(previous, fresh, false);
+  ULONGLONG const took = GetTickCount64() - start;
+  if (!stopped) TerminateProcess(companion.get(), 9);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(WaitForSingleObject(companion.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(FindWindowW(window_class.c_str(), nullptr), nullptr);
+  std::cout << "quit_companion with the real companion: " << took << " ms\n";
 }
 
 // The rollback of a fresh install passes no previous folder: a Wendrake.exe in the current folder
