@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -147,8 +146,6 @@ PreviousInstall previous_install(fs::path const& root) {
 PreviousInstall read_previous(fs::path const& dir, fs::path const& root, std::wstring const& name) {
   try {
     return parse_record(dir, root, name);
-  } catch (std::bad_alloc const&) {
-    throw;
   } catch (std::exception const&) {
     // Every fault of the record, a library's own exception included, is the one code.
     throw std::runtime_error("previous_install_read");
