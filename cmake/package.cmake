@@ -9,6 +9,13 @@ function(wendrake_ship target)
   set_property(GLOBAL APPEND PROPERTY WENDRAKE_SHIPPED_DEPENDS ${target})
 endfunction()
 
+# wendrake_ship_beside_payload(<target>): the target's file goes into dist/ itself, beside Payload/.
+function(wendrake_ship_beside_payload target)
+  set_property(GLOBAL APPEND PROPERTY WENDRAKE_SHIPPED_COMMANDS
+    "COMMAND;${CMAKE_COMMAND};-E;copy;$<TARGET_FILE:${target}>;${WENDRAKE_DIST_DIR}/")
+  set_property(GLOBAL APPEND PROPERTY WENDRAKE_SHIPPED_DEPENDS ${target})
+endfunction()
+
 # wendrake_ship_data(<built file or folder> <destination below Payload/> <target that builds it>)
 function(wendrake_ship_data source destination producer)
   if(source MATCHES "/$")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the shippable package into dist/: Payload/ with the Windows x64 programs and their data.
+# Builds the shippable package into dist/: Payload/ with the Windows x64 programs and their data, and the
+# installer WendrakeSetup.exe beside it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"

@@ -98,6 +98,11 @@ start)
   ;;
 stop)
   stop_recorded
+  # Tests of the installer end their prefix's wineserver on purpose, so the recorded one may be gone
+  # while a later one still serves the prefix: end whatever serves it.
+  if [ -d "$prefix" ]; then
+    WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  fi
   ;;
 *)
   echo "usage: $0 start|stop STATE_DIR" >&2

@@ -1,0 +1,51 @@
+#pragma once
+
+// The installer's entry: processor check, COM apartment, command line, the machine-wide setup mutex,
+// the dispatch to one operation, the one error boundary and the message-box conventions.
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace wendrake::setup::detail {
+
+inline constexpr wchar_t kSetupMutex[] = L"Global\\Wendrake.Windows.Preview.Setup";
+inline constexpr wchar_t kErrorTitle[] = L"言屿 · 操作失败";
+
+// Each operation takes the quiet flag and returns the exit code; failures are thrown.
+using Operation = std::function<int(bool quiet)>;
+struct Operations {
+  Operation install;
+  Operation uninstall;
+  Operation recover_previous;
+  Operation cleanup_failed_upgrade;
+};
+
+struct Switches {
+  bool uninstall = false;
+  bool recover = false;
+  bool cleanup = false;
+  bool quiet = false;
+};
+// Whole, case-sensitive matches from the second argument on; anything else is ignored.
+Switches parse_switches(wchar_t const* command_line);
+
+enum class BoxKind : UINT {
+  information = MB_OK | MB_ICONINFORMATION,
+  confirmation = MB_OKCANCEL | MB_ICONQUESTION,
+  warning = MB_OK | MB_ICONWARNING,
+  error = MB_OK | MB_ICONERROR,
+};
+// Shows an ownerless box unless `quiet`. True when it was a confirmation that the user accepted, or
+// any confirmation under quiet; for the other kinds the result means nothing.
+bool message_box(BoxKind kind, wchar_t const* title, std::wstring const& text, bool quiet);
+
+// The message the error box shows for a failure code.
+std::wstring error_message(std::string const& code);
+
+// The whole run: returns the exit code. `command_line` is the process's, `operations` the four
+// operations to dispatch to.
+int setup_main(wchar_t const* command_line, Operations const& operations);
+
+}  // namespace wendrake::setup::detail

@@ -1,0 +1,163 @@
+#include "setup/files.h"
+
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "common/handles.h"
+#include "common/token.h"
+
+namespace wendrake::setup::detail {
+namespace fs = std::filesystem;
+using common::KernelHandle;
+
+namespace {
+
+constexpr DWORD kPathBuffer = 32768;
+
+fs::path known_folder(KNOWNFOLDERID const& id, char const* code) {
+  common::CoTaskPointer<wchar_t*> folder;
+  if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, folder.put()))) throw std::runtime_error(code);
+  return fs::path(folder.get());
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// libstdc++ gives "\\server\share" no root name, so its normal form would fold the two leading
+// separators into one and make a network path equal a path on the current drive.
+std::wstring normal_text(fs::path const& path) {
+  std::wstring const& text = path.native();
+  std::wstring result;
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    result = L"\\\\" + fs::path(text.substr(2)).lexically_normal().native();
+  } else {
+    result = path.lexically_normal().native();
+  }
+  for (wchar_t& c : result) {
+    if (c == L'/') c = L'\\';
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_plain_file(fs::path const& path) noexcept {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool is_plain_directory(fs::path const& path) noexcept {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+fs::path install_root() { return known_folder(FOLDERID_ProgramFiles, "program_files") / L"Wendrake" / L"Windows"; }
+
+bool same_path(fs::path const& a, fs::path const& b) noexcept {
+  try {
+    std::wstring const left = normal_text(a);
+    std::wstring const right = normal_text(b);
+    return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path executable_path() {
+  std::vector<wchar_t> buffer(kPathBuffer, L'\0');
+  DWORD const length = GetModuleFileNameW(nullptr, buffer.data(), kPathBuffer);
+  if (length == 0 || length >= kPathBuffer) throw std::runtime_error("executable_path");
+  return fs::path(std::wstring(buffer.data(), length));
+}
+
+std::wstring process_sid(HANDLE process) noexcept {
+  try {
+    KernelHandle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
+    std::vector<unsigned char> user = common::token_user(token.get());
+    token.reset();
+    if (user.empty()) return {};
+    common::LocalPointer<wchar_t*> text;
+    if (!ConvertSidToStringSidW(common::token_user_sid(user), text.put())) return {};
+    return std::wstring(text.get());
+  } catch (...) {
+    return {};
+  }
+}
+
+bool run(fs::path const& executable, std::wstring const& arguments, DWORD timeout_ms) noexcept {
+  try {
+    std::wstring command = L"\"" + executable.native() + L"\" " + arguments;
+    std::wstring const folder = executable.parent_path().native();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        folder.c_str(), &startup, &started)) {
+      return false;
+    }
+    KernelHandle process(started.hProcess);
+    CloseHandle(started.hThread);
+    DWORD exit_code = 1;
+    if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.get(), &exit_code)) {
+      return false;
+    }
+    return exit_code == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool quit_companion(fs::path const& previous_folder, fs::path const& new_folder, bool stop_previous) noexcept {
+  try {
+    std::wstring const sid = process_sid(GetCurrentProcess());
+    if (sid.empty()) return false;
+    std::wstring const window_class = kCompanionWindowClassPrefix + sid;
+    HWND const window = FindWindowW(window_class.c_str(), nullptr);
+    if (window) {
+      DWORD id = 0;
+      GetWindowThreadProcessId(window, &id);
+      if (id == 0) return false;
+      fs::path image;
+      {
+        KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process) return false;
+        std::vector<wchar_t> buffer(kPathBuffer, L'\0');
+        DWORD length = kPathBuffer;
+        if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) return false;
+        if (process_sid(process.get()) != sid) return false;
+        image = std::wstring(buffer.data(), length);
+      }
+      bool const from_previous = !previous_folder.empty() && same_path(image, previous_folder / kCompanionExe);
+      bool const from_new = !new_folder.empty() && same_path(image, new_folder / kCompanionExe);
+      if (!from_previous && !from_new) return false;
+      if (from_previous && !stop_previous) return true;
+      if (!is_plain_file(image)) return false;
+      return run(image, L"--quit", kRunTimeoutMs);
+    }
+    // No window: "--quit" confirms that none runs, or stops one whose window did not exist yet. An
+    // empty previous folder (the rollback of a fresh install) names no program: "Wendrake.exe" alone
+    // would be started from the current folder.
+    auto const companion_in = [](fs::path const& folder) {
+      return folder.empty() ? fs::path() : folder / kCompanionExe;
+    };
+    fs::path executable = companion_in(new_folder);
+    if (!is_plain_file(executable)) executable = companion_in(previous_folder);
+    if (!is_plain_file(executable)) return false;
+    return run(executable, L"--quit", kRunTimeoutMs);
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path shortcut_path(bool legacy) {
+  return known_folder(FOLDERID_CommonPrograms, "common_programs") / (legacy ? kLegacyShortcutName : kShortcutName);
+}
+
+}  // namespace wendrake::setup::detail

@@ -1,0 +1,48 @@
+#pragma once
+
+// Where the installer's things are and the other processes it deals with: the install root, the
+// installer's own path, path equality, plain files and folders, the user of a process, running a
+// program, stopping the user's companion, and the Start-menu shortcut paths.
+//
+// The installer's helpers live in `detail` rather than an unnamed namespace so that the tests reach them.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+namespace wendrake::setup::detail {
+
+inline constexpr wchar_t kCompanionExe[] = L"Wendrake.exe";
+inline constexpr wchar_t kSetupExe[] = L"WendrakeSetup.exe";
+inline constexpr wchar_t kCompanionWindowClassPrefix[] = L"WendrakeBrokerWindow-";
+inline constexpr wchar_t kShortcutName[] = L"言屿.lnk";
+inline constexpr wchar_t kLegacyShortcutName[] = L"言屿学习（Windows体验版）.lnk";
+// Longer than the companion's own "--quit" run, which gives up after about 42 s.
+inline constexpr DWORD kRunTimeoutMs = 45000;
+
+// Attributes readable, not a directory, not a reparse point. A missing path is neither kind.
+bool is_plain_file(std::filesystem::path const& path) noexcept;
+// Attributes readable, a directory, not a reparse point.
+bool is_plain_directory(std::filesystem::path const& path) noexcept;
+
+// Program Files\Wendrake\Windows; throws "program_files".
+std::filesystem::path install_root();
+// Equal by text: lexically normal, '/' as '\', ordinal without case. A leading pair of separators
+// stays the start of a network path.
+bool same_path(std::filesystem::path const& a, std::filesystem::path const& b) noexcept;
+// Full path of the running installer; throws "executable_path".
+std::filesystem::path executable_path();
+// SID string of the process's user, empty on any failure.
+std::wstring process_sid(HANDLE process) noexcept;
+// Starts `executable` from its own folder with `arguments` and waits up to `timeout_ms`: true only
+// when it ended in time with exit code 0. A program still running afterwards is left running.
+bool run(std::filesystem::path const& executable, std::wstring const& arguments, DWORD timeout_ms) noexcept;
+// True when no companion of the user stands in the way any more; stops one only through the
+// "--quit" of a Wendrake.exe in one of the two version folders.
+bool quit_companion(std::filesystem::path const& previous_folder, std::filesystem::path const& new_folder,
+                    bool stop_previous) noexcept;
+// The current or the legacy shortcut in the common Start-menu programs; throws "common_programs".
+std::filesystem::path shortcut_path(bool legacy);
+
+}  // namespace wendrake::setup::detail

@@ -1,0 +1,255 @@
+// The installer's paths and processes: path equality, the install root, running a program and
+// stopping the user's companion, against the stand-in companion.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "common/handles.h"
+#include "common/token.h"
+#include "setup/files.h"
+#include "tests/setup/fixture.h"
+#include "tests/support/installer/installer_tools.h"
+
+namespace wendrake::testing::setup {
+namespace {
+
+namespace detail = wendrake::setup::detail;
+namespace fs = std::filesystem;
+
+TEST(SamePath, ComparesByText) {
+  struct Row {
+    wchar_t const* a;
+    wchar_t const* b;
+    bool equal;
+  };
+  Row const rows[] = {
+      {L"C:\\Program Files\\Wendrake", L"c:\\program files\\WENDRAKE", true},
+      {L"C:\\Program Files\\Wendrake", L"C:/Program Files/Wendrake", true},
+      {L"C:\\a\\b\\..\\c", L"C:\\a\\c", true},
+      {L"C:\\a\\.\\c", L"C:\\a\\c", true},
+      {L"C:\\a\\\\c", L"C:\\a\\c", true},
+      {L"C:\\a\\c\\", L"C:\\a\\c", false},
+      {L"C:\\a\\c\\", L"C:\\a\\c\\", true},
+      {L"C:\\a\\c", L"C:\\a\\d", false},
+      {L"C:\\a\\c", L"D:\\a\\c", false},
+      {L"C:\\文件\\Ä", L"c:\\文件\\ä", true},
+      {L"\\\\a\\b", L"\\a\\b", false},
+      {L"//a/b", L"\\\\a\\b", true},
+      {L"\\\\a\\b\\..\\c", L"\\\\a\\c", true},
+  };
+  for (Row const& row : rows) {
+    EXPECT_EQ(detail::same_path(row.a, row.b), row.equal)
+        << common::wide_to_utf8(row.a).value_or("?") << " vs " << common::wide_to_utf8(row.b).value_or("?");
+    EXPECT_EQ(detail::same_path(row.b, row.a), row.equal);
+  }
+}
+
+TEST(InstallRoot, IsInProgramFiles) { EXPECT_EQ(detail::install_root().native(), L"C:\\Program Files\\Wendrake\\Windows"); }
+
+TEST(ShortcutPath, CurrentAndLegacy) {
+  fs::path const programs = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+  EXPECT_EQ(detail::shortcut_path(false), programs / L"言屿.lnk");
+  EXPECT_EQ(detail::shortcut_path(true), programs / L"言屿学习（Windows体验版）.lnk");
+}
+
+TEST(ProcessSid, OfThisProcess) {
+  EXPECT_EQ(detail::process_sid(GetCurrentProcess()), common::current_user_sid());
+  EXPECT_EQ(detail::process_sid(nullptr), L"");
+}
+
+// A scratch folder with the stand-in companion's log; every process the stand-in logged is ended by
+// its id at the end.
+class CompanionTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch_{L"setup-companion"};
+  std::wstring log_ = scratch_ / L"runs.log";
+  ScopedVariable log_variable_{L"WENDRAKE_STANDIN_LOG", log_};
+
+  void TearDown() override {
+    for (LoggedRun const& run : ReadRuns(log_)) {
+      common::KernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, run.process_id));
+      if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
+      }
+    }
+  }
+
+  std::wstring Folder(std::wstring const& name, bool with_companion) {
+    std::wstring const folder = scratch_ / name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    if (with_companion) CopyInto(StandIn(L"Wendrake.exe"), folder + L"\\Wendrake.exe");
+    return folder;
+  }
+
+  // Starts the stand-in companion of `folder` and waits for its window.
+  common::KernelHandle StartCompanion(std::wstring const& folder) {
+    std::wstring const program = folder + L"\\Wendrake.exe";
+    std::wstring command = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &started)) {
+      throw std::runtime_error("companion did not start");
+    }
+    CloseHandle(started.hThread);
+    std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
+    for (int i = 0; i < 200 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
+    if (!FindWindowW(window_class.c_str(), nullptr)) throw std::runtime_error("companion window did not come");
+    return common::KernelHandle(started.hProcess);
+  }
+
+  // The folders of the "--quit" runs logged so far.
+  std::vector<std::wstring> QuitRuns() {
+    std::vector<std::wstring> folders;
+    for (LoggedRun const& run : ReadRuns(log_)) {
+      if (run.command_line.find(L"--quit") != std::wstring::npos) folders.push_back(run.folder);
+    }
+    return folders;
+  }
+};
+
+TEST_F(CompanionTest, RunReportsTheExitCode) {
+  std::wstring const folder = Folder(L"run", true);
+  fs::path const program = folder + L"\\Wendrake.exe";
+  EXPECT_TRUE(detail::run(program, L"--quit", detail::kRunTimeoutMs));
+  {
+    ScopedVariable code(L"WENDRAKE_STANDIN_QUIT_EXIT", L"3");
+    EXPECT_FALSE(detail::run(program, L"--quit", detail::kRunTimeoutMs));
+  }
+  EXPECT_FALSE(detail::run(folder + L"\\missing.exe", L"--quit", detail::kRunTimeoutMs));
+}
+
+TEST_F(CompanionTest, RunStartsFromTheProgramsFolderWithItsCommandLine) {
+  std::wstring const folder = Folder(L"带 空格 的目录", true);
+  std::wstring const program = folder + L"\\Wendrake.exe";
+  ASSERT_TRUE(detail::run(program, L"--quit 中文 \"a b\"", detail::kRunTimeoutMs));
+  std::vector<LoggedRun> const runs = ReadRuns(log_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].command_line, L"\"" + program + L"\" --quit 中文 \"a b\"");
+  EXPECT_TRUE(detail::same_path(runs[0].folder, folder)) << common::wide_to_utf8(runs[0].folder).value_or("?");
+}
+
+TEST_F(CompanionTest, RunGivesUpOnAProgramThatNeverEnds) {
+  std::wstring const folder = Folder(L"never", true);
+  ScopedVariable never(L"WENDRAKE_STANDIN_QUIT_DELAY_MS", L"never");
+  ULONGLONG const start = GetTickCount64();
+  EXPECT_FALSE(detail::run(folder + L"\\Wendrake.exe", L"--quit", detail::kRunTimeoutMs));
+  ULONGLONG const waited = GetTickCount64() - start;
+  EXPECT_GE(waited, 45000u);
+  EXPECT_LT(waited, 50000u);
+  std::vector<LoggedRun> const runs = ReadRuns(log_);
+  ASSERT_EQ(runs.size(), 1u);
+  common::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, runs[0].process_id));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));  // TearDown ends it
+}
+
+TEST_F(CompanionTest, QuitCompanion) {
+  enum class Runs { none, previous, fresh, third };
+  struct Row {
+    char const* name;
+    Runs companion;          // which folder's companion runs
+    bool previous_program;   // Wendrake.exe in the previous folder
+    bool new_program;        // Wendrake.exe in the new folder
+    bool stop_previous;
+    bool refuses;            // the running companion ignores the request to end
+    bool result;
+    bool still_running;
+    std::vector<std::wstring> quit_from;  // folder names of the "--quit" runs, in order
+  };
+  Row const rows[] = {
+      {"previous stopped", Runs::previous, true, true, true, false, true, false, {L"previous"}},
+      {"previous kept", Runs::previous, true, true, false, false, true, true, {}},
+      {"new stopped", Runs::fresh, true, true, false, false, true, false, {L"new"}},
+      {"third folder", Runs::third, true, true, true, false, false, true, {}},
+      {"refuses to quit", Runs::fresh, true, true, true, true, false, true, {L"new"}},
+      {"none, both programs", Runs::none, true, true, true, false, true, false, {L"new"}},
+      {"none, previous program", Runs::none, true, false, true, false, true, false, {L"previous"}},
+      {"none, new program", Runs::none, false, true, false, false, true, false, {L"new"}},
+      {"none, no program", Runs::none, false, false, true, false, false, false, {}},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder scratch(L"quit");
+    DeleteFileW(log_.c_str());
+    auto const folder = [&](wchar_t const* name, bool program) {
+      std::wstring const path = scratch / name;
+      CreateDirectoryW(path.c_str(), nullptr);
+      if (program) CopyInto(StandIn(L"Wendrake.exe"), path + L"\\Wendrake.exe");
+      return path;
+    };
+    std::wstring const previous = folder(L"previous", row.previous_program || row.companion == Runs::previous);
+    std::wstring const fresh = folder(L"new", row.new_program || row.companion == Runs::fresh);
+    std::wstring const third = folder(L"third", row.companion == Runs::third);
+    common::KernelHandle companion;
+    if (row.companion != Runs::none) {
+      ScopedVariable refuse(L"WENDRAKE_STANDIN_REFUSE", row.refuses ? L"1" : L"");
+      companion = StartCompanion(row.companion == Runs::previous ? previous
+                                 : row.companion == Runs::fresh  ? fresh
+                                                                 : third);
+    }
+    EXPECT_EQ(detail::quit_companion(previous, fresh, row.stop_previous), row.result);
+    if (companion) {
+      DWORD const wait = WaitForSingleObject(companion.get(), row.still_running ? 0 : 5000);
+      EXPECT_EQ(wait == WAIT_TIMEOUT, row.still_running);
+    }
+    std::vector<std::wstring> expected;
+    for (std::wstring const& name : row.quit_from) expected.push_back(scratch / name);
+    std::vector<std::wstring> const quit_from = QuitRuns();
+    ASSERT_EQ(quit_from.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(detail::same_path(quit_from[i], expected[i]));
+    TearDown();
+  }
+}
+
+// The real companion, run from the new version folder, stopped through its own "--quit".
+TEST_F(CompanionTest, StopsTheRealCompanion) {
+  std::wstring const previous = Folder(L"previous", true);
+  std::wstring const fresh = Folder(L"new", false);
+  for (wchar_t const* name : {L"Wendrake.exe", L"libsodium.dll", L"rime.dll"}) {
+    CopyInto(ProgramDirectory() + L"\\" + name, fresh + L"\\" + name);
+  }
+  std::wstring const program = fresh + L"\\Wendrake.exe";
+  std::wstring command = L"\"" + program + L"\" --background";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, fresh.c_str(),
+                             &startup, &started));
+  CloseHandle(started.hThread);
+  common::KernelHandle companion(started.hProcess);
+  std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
+  for (int i = 0; i < 400 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
+  ASSERT_NE(FindWindowW(window_class.c_str(), nullptr), nullptr);
+
+  ULONGLONG const start = GetTickCount64();
+  bool const stopped = detail::quit_companion(previous, fresh, false);
+  ULONGLONG const took = GetTickCount64() - start;
+  if (!stopped) TerminateProcess(companion.get(), 9);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(WaitForSingleObject(companion.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(FindWindowW(window_class.c_str(), nullptr), nullptr);
+  std::cout << "quit_companion with the real companion: " << took << " ms\n";
+}
+
+// The rollback of a fresh install passes no previous folder: a Wendrake.exe in the current folder
+// must not be taken for it.
+TEST_F(CompanionTest, ProgramInTheCurrentFolderNeverStarts) {
+  std::wstring const current = Folder(L"current", true);
+  std::wstring const fresh = Folder(L"new", false);
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  SetCurrentDirectoryW(current.c_str());
+  bool const result = detail::quit_companion(fs::path(), fresh, true);
+  SetCurrentDirectoryW(saved);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(ReadRuns(log_).empty());
+}
+
+}  // namespace
+}  // namespace wendrake::testing::setup

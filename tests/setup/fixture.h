@@ -1,0 +1,69 @@
+#pragma once
+
+// What the installer's tests share: where the stand-ins are, copies of them in scratch folders, the
+// stand-ins' run log and the machine registry keys the tests write.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+#include "common/text.h"
+#include "tests/support/test_support.h"
+
+namespace wendrake::testing::setup {
+
+inline std::wstring InstallerBin() { return ProgramDirectory() + L"\\installer"; }
+inline std::wstring StandIn(std::wstring const& name) { return InstallerBin() + L"\\standins\\" + name; }
+
+inline void CopyInto(std::wstring const& source, std::wstring const& target) {
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) throw std::runtime_error("copy failed");
+}
+
+inline void WriteText(std::wstring const& path, std::string const& text) {
+  WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// One line of the stand-in companion's log: process id, command line, current folder.
+struct LoggedRun {
+  DWORD process_id = 0;
+  std::wstring command_line;
+  std::wstring folder;
+};
+
+inline std::vector<LoggedRun> ReadRuns(std::wstring const& log) {
+  std::vector<LoggedRun> runs;
+  if (GetFileAttributesW(log.c_str()) == INVALID_FILE_ATTRIBUTES) return runs;
+  std::vector<uint8_t> const bytes = ReadBytes(log);
+  std::wstring const text = common::utf8_to_wide(std::string(bytes.begin(), bytes.end())).value_or(L"");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t const end = text.find(L'\n', start);
+    std::wstring const line = text.substr(start, end - start);
+    start = end == std::wstring::npos ? text.size() : end + 1;
+    size_t const first = line.find(L'\t');
+    size_t const second = line.rfind(L'\t');
+    if (first == std::wstring::npos || second == first) continue;
+    runs.push_back({static_cast<DWORD>(std::stoul(line.substr(0, first))), line.substr(first + 1, second - first - 1),
+                    line.substr(second + 1)});
+  }
+  return runs;
+}
+
+// Deletes HKLM\`subkey` (64-bit view) with everything below it.
+inline void DeleteMachineKey(std::wstring const& subkey) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, subkey.c_str());
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), KEY_WOW64_64KEY, 0);
+}
+
+inline common::RegKey CreateMachineKey(std::wstring const& subkey) {
+  common::RegKey key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                      key.put(), nullptr) != ERROR_SUCCESS) {
+    throw std::runtime_error("key not created");
+  }
+  return key;
+}
+
+}  // namespace wendrake::testing::setup

@@ -1,0 +1,216 @@
+#include "tests/support/installer/installer_tools.h"
+
+#include <aclapi.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "common/handles.h"
+
+namespace wendrake::testing {
+namespace {
+
+using common::KernelHandle;
+using common::RegKey;
+
+// The control ids of the parts of a message box.
+constexpr int kBoxTextId = 0xFFFF;
+constexpr int kBoxIconId = 0x0440;
+
+std::wstring window_text(HWND window) {
+  int const length = GetWindowTextLengthW(window);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), length + 1)));
+  return text;
+}
+
+std::wstring class_name(HWND window) {
+  wchar_t name[256] = {};
+  GetClassNameW(window, name, 256);
+  return name;
+}
+
+// The icon a message box shows. Icon handles of another process cannot be drawn here, so the box's
+// icon is read from the screen and matched against each system icon drawn on the same background:
+// the closest one wins, when it is close at all.
+UINT box_icon(HWND box) {
+  HWND const control = GetDlgItem(box, kBoxIconId);
+  if (!control || !IsWindowVisible(control)) return 0;
+  RECT place{};
+  GetWindowRect(control, &place);
+  int const width = place.right - place.left;
+  int const height = place.bottom - place.top;
+  if (width < 16 || height < 16) return 0;
+  auto const samples = [&](HDC source, int left, int top) {
+    std::vector<COLORREF> pixels;
+    for (int y = 2; y < height - 1; y += 3) {
+      for (int x = 2; x < width - 1; x += 3) pixels.push_back(GetPixel(source, left + x, top + y));
+    }
+    return pixels;
+  };
+  HDC screen = GetDC(nullptr);
+  std::vector<COLORREF> const seen = samples(screen, place.left, place.top);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ const old = SelectObject(memory, bitmap);
+  auto const drawn = [&](HICON icon) {
+    RECT const all{0, 0, width, height};
+    FillRect(memory, &all, GetSysColorBrush(COLOR_3DFACE));
+    DrawIconEx(memory, 0, 0, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    return samples(memory, 0, 0);
+  };
+  struct Candidate {
+    wchar_t const* id;
+    UINT flag;
+  };
+  Candidate const candidates[] = {{IDI_HAND, MB_ICONERROR},
+                                  {IDI_QUESTION, MB_ICONQUESTION},
+                                  {IDI_EXCLAMATION, MB_ICONWARNING},
+                                  {IDI_ASTERISK, MB_ICONINFORMATION}};
+  UINT best = 0;
+  size_t best_differences = seen.size() / 10 + 1;
+  for (Candidate const& candidate : candidates) {
+    std::vector<COLORREF> const expected = drawn(LoadIconW(nullptr, candidate.id));
+    size_t differences = 0;
+    for (size_t i = 0; i < seen.size(); ++i) differences += seen[i] != expected[i];
+    if (differences < best_differences) {
+      best = candidate.flag;
+      best_differences = differences;
+    }
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return best;
+}
+
+Box read_box(HWND window) {
+  Box box;
+  box.title = window_text(window);
+  if (HWND const text = GetDlgItem(window, kBoxTextId)) box.text = window_text(text);
+  for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    if (class_name(child) == L"Button" && IsWindowVisible(child)) box.buttons.push_back(window_text(child));
+  }
+  box.icon = box_icon(window);
+  return box;
+}
+
+struct BoxSearch {
+  DWORD process_id;
+  std::set<HWND> const* seen;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
+  auto& search = *reinterpret_cast<BoxSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != search.process_id || !IsWindowVisible(window) || class_name(window) != L"#32770" ||
+      search.seen->count(window)) {
+    return TRUE;
+  }
+  search.found = window;
+  return FALSE;
+}
+
+}  // namespace
+
+BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
+                  DWORD timeout_ms) {
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  std::wstring const folder = program.substr(0, program.find_last_of(L"\\/"));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                      &started)) {
+    throw std::runtime_error("driven program did not start");
+  }
+  KernelHandle process(started.hProcess);
+  CloseHandle(started.hThread);
+  BoxRun run;
+  run.process_id = started.dwProcessId;
+  std::set<HWND> seen;
+  ULONGLONG const deadline = GetTickCount64() + timeout_ms;
+  while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
+    if (GetTickCount64() > deadline) {
+      TerminateProcess(process.get(), 99);
+      WaitForSingleObject(process.get(), 5000);
+      return run;
+    }
+    BoxSearch search{run.process_id, &seen};
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) continue;
+    // Let the box finish laying out its controls before reading them.
+    Sleep(50);
+    seen.insert(search.found);
+    run.boxes.push_back(read_box(search.found));
+    int const button = answer ? answer(run.boxes.back(), run.process_id) : IDOK;
+    if (button != 0) {
+      PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(search.found, button)));
+    }
+  }
+  run.finished = true;
+  GetExitCodeProcess(process.get(), &run.exit_code);
+  return run;
+}
+
+DeniedKey::DeniedKey(std::wstring subkey, DWORD rights) : subkey_(std::move(subkey)) {
+  RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey_.c_str(), 0, READ_CONTROL | WRITE_DAC | KEY_WOW64_64KEY, key.put()) !=
+      ERROR_SUCCESS) {
+    throw std::runtime_error("key for a deny entry not opened");
+  }
+  DWORD size = 0;
+  RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, nullptr, &size);
+  saved_.resize(size);
+  if (RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) {
+    throw std::runtime_error("key's access list not read");
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL old_list = nullptr;
+  GetSecurityDescriptorDacl(saved_.data(), &present, &old_list, &defaulted);
+
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+  EXPLICIT_ACCESSW entry{};
+  entry.grfAccessPermissions = rights;
+  entry.grfAccessMode = DENY_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL new_list = nullptr;
+  DWORD const made = SetEntriesInAclW(1, &entry, present ? old_list : nullptr, &new_list);
+  FreeSid(everyone);
+  if (made != ERROR_SUCCESS) throw std::runtime_error("deny entry not made");
+  SECURITY_DESCRIPTOR descriptor{};
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, new_list, FALSE);
+  LSTATUS const status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &descriptor);
+  LocalFree(new_list);
+  if (status != ERROR_SUCCESS) throw std::runtime_error("deny entry not set");
+}
+
+DeniedKey::~DeniedKey() {
+  RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey_.c_str(), 0, WRITE_DAC | KEY_WOW64_64KEY, key.put()) == ERROR_SUCCESS) {
+    RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, saved_.data());
+  }
+}
+
+ScopedVariable::ScopedVariable(std::wstring name, std::wstring const& value) : name_(std::move(name)) {
+  wchar_t buffer[32768];
+  DWORD const length = GetEnvironmentVariableW(name_.c_str(), buffer, 32768);
+  had_ = length > 0 && length < 32768;
+  if (had_) old_.assign(buffer, length);
+  SetEnvironmentVariableW(name_.c_str(), value.empty() ? nullptr : value.c_str());
+}
+
+ScopedVariable::~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+
+}  // namespace wendrake::testing

@@ -1,0 +1,100 @@
+// Stand-in for the companion, Wendrake.exe, in the installer's tests. Never shipped.
+//
+// Every run appends "<process id>\t<command line>\t<current folder>\n" (UTF-8) to the file named by
+// WENDRAKE_STANDIN_LOG. With "--quit" it asks a running stand-in of the user to end (WM_CLOSE), waits
+// up to 3 s for it and exits 0, or 1 when it did not end; WENDRAKE_STANDIN_QUIT_DELAY_MS (a number or
+// "never") delays that and WENDRAKE_STANDIN_QUIT_EXIT replaces the exit code. Without "--quit" it runs
+// as the companion: a hidden window of class "WendrakeBrokerWindow-" + SID until WM_CLOSE, which it
+// ignores when WENDRAKE_STANDIN_REFUSE was "1" at its start.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "common/handles.h"
+#include "common/text.h"
+#include "common/token.h"
+
+namespace {
+
+std::wstring environment(wchar_t const* name) {
+  wchar_t buffer[32768];
+  DWORD const length = GetEnvironmentVariableW(name, buffer, 32768);
+  return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
+}
+
+void log_run() {
+  std::wstring const log = environment(L"WENDRAKE_STANDIN_LOG");
+  if (log.empty()) return;
+  wchar_t folder[32768];
+  DWORD const length = GetCurrentDirectoryW(32768, folder);
+  std::wstring const line = std::to_wstring(GetCurrentProcessId()) + L"\t" + GetCommandLineW() + L"\t" +
+                            std::wstring(folder, length) + L"\n";
+  std::string const bytes = wendrake::common::wide_to_utf8(line).value_or("?\n");
+  wendrake::common::FileHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (file) WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::wstring window_class() { return L"WendrakeBrokerWindow-" + wendrake::common::current_user_sid(); }
+
+int quit() {
+  std::wstring const delay = environment(L"WENDRAKE_STANDIN_QUIT_DELAY_MS");
+  if (delay == L"never") Sleep(INFINITE);
+  if (!delay.empty()) Sleep(static_cast<DWORD>(std::stoul(delay)));
+  int code = 0;
+  if (HWND const window = FindWindowW(window_class().c_str(), nullptr)) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    wendrake::common::KernelHandle companion(OpenProcess(SYNCHRONIZE, FALSE, id));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    if (!companion || WaitForSingleObject(companion.get(), 3000) != WAIT_OBJECT_0) code = 1;
+  }
+  std::wstring const exit_code = environment(L"WENDRAKE_STANDIN_QUIT_EXIT");
+  return exit_code.empty() ? code : std::stoi(exit_code);
+}
+
+bool refuse = false;
+
+LRESULT CALLBACK companion_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLOSE) {
+    if (!refuse) DestroyWindow(window);
+    return 0;
+  }
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+int companion(HINSTANCE instance) {
+  refuse = environment(L"WENDRAKE_STANDIN_REFUSE") == L"1";
+  std::wstring const name = window_class();
+  WNDCLASSW window_class_record{};
+  window_class_record.lpfnWndProc = companion_procedure;
+  window_class_record.hInstance = instance;
+  window_class_record.lpszClassName = name.c_str();
+  if (!RegisterClassW(&window_class_record)) return 2;
+  // A hidden top-level window: FindWindowW does not see message-only windows.
+  if (!CreateWindowExW(0, name.c_str(), L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, instance, nullptr)) {
+    return 2;
+  }
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  log_run();
+  int count = 0;
+  wendrake::common::LocalPointer<wchar_t**> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
+  for (int i = 1; arguments && i < count; ++i) {
+    if (std::wstring(arguments.get()[i]) == L"--quit") return quit();
+  }
+  return companion(instance);
+}

@@ -1,0 +1,59 @@
+// Stand-in for the input-method library, WendrakeIme.dll, in the installer's tests. Never shipped.
+// DllRegisterServer writes its own path as the text service's InprocServer32 default value and
+// DllUnregisterServer deletes the class key; each then returns the HRESULT given in
+// WENDRAKE_STANDIN_REGISTER_HRESULT (hexadecimal), S_OK without it. Built without exports as a second
+// variant, and with an import from wendrake_dependency.dll as a third.
+
+#include <windows.h>
+
+#include <string>
+
+#include "ime/ids.h"
+
+namespace {
+
+HMODULE self = nullptr;
+std::wstring const class_key = std::wstring(L"Software\\Classes\\CLSID\\") + wendrake::ime::kTextServiceText;
+
+[[maybe_unused]] HRESULT given_result() {
+  wchar_t text[64];
+  DWORD const length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_REGISTER_HRESULT", text, 64);
+  if (length == 0 || length >= 64) return S_OK;
+  return static_cast<HRESULT>(wcstoul(text, nullptr, 16));
+}
+
+}  // namespace
+
+#ifdef STANDIN_DEPENDENCY
+extern "C" __declspec(dllimport) int wendrake_dependency();
+#endif
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_ATTACH) self = instance;
+#ifdef STANDIN_DEPENDENCY
+  if (reason == DLL_PROCESS_ATTACH && wendrake_dependency() != 1) return FALSE;
+#endif
+  return TRUE;
+}
+
+#ifndef STANDIN_NO_EXPORTS
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
+  wchar_t path[MAX_PATH];
+  DWORD const length = GetModuleFileNameW(self, path, MAX_PATH);
+  HKEY key = nullptr;
+  std::wstring const server = class_key + L"\\InprocServer32";
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, server.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return E_ACCESSDENIED;
+  }
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<BYTE const*>(path), (length + 1) * sizeof(wchar_t));
+  RegCloseKey(key);
+  return given_result();
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer() {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, class_key.c_str());
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, class_key.c_str(), KEY_WOW64_64KEY, 0);
+  return given_result();
+}
+#endif
