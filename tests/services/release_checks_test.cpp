@@ -278,6 +278,48 @@ TEST_F(Checks, AFailedSaveLeavesTheStateAsItWas) {
   EXPECT_TRUE(impl->state == other);
 }
 
+// A state file that cannot be read is retried by the next job; once it is repaired, that job restores
+// the stored documents first and then runs.
+TEST_F(Checks, AStateFileRepairedWhileTheManagerRunsIsRestoredByTheNextJob) {
+  PublishManifest(Manifest(20, "1.2.3"));
+  PublishFeed(release::Feed(kNow));
+  {
+    auto impl = Make();
+    impl->update(true);
+    impl->notices(true);
+  }
+  std::wstring const path = release::ReleaseFolder(local.path()) + L"\\state.dpapi";
+  std::vector<uint8_t> const good = ReadBytes(path);
+  WriteBytes(path, {'b', 'a', 'd'});
+  size_t const before = sink.events().size();
+
+  Manager manager(10, "0.1.3", sink.callback(), seams);
+  manager.checkUpdates();
+  ASSERT_TRUE(sink.waitForCount(before + 1));
+  EXPECT_EQ(sink.events()[before].message, message::kStateUnusable);
+
+  WriteBytes(path, good);
+  manager.checkNotices();
+  ASSERT_TRUE(sink.waitForCount(before + 4));
+  std::vector<Event> const events = sink.events();
+  EXPECT_EQ(events[before + 1].message, message::kUpdateRestored);
+  EXPECT_EQ(events[before + 2].kind, Event::NoticeCheck);
+  EXPECT_TRUE(events[before + 2].message.empty());
+  EXPECT_EQ(events[before + 3].message, message::kNotices);
+  EXPECT_TRUE(events[before + 3].userInitiated);
+}
+
+// Without libsodium beside the program, each check fails as one that could not be made.
+TEST_F(Checks, WithoutLibsodiumBothChecksFail) {
+  PublishManifest(Manifest(20, "1.2.3"));
+  ScratchFolder place(L"release-no-sodium");
+  ASSERT_TRUE(CopyFileW((ProgramDirectory() + L"\\release_sodium_probe.exe").c_str(), (place / L"probe.exe").c_str(),
+                        FALSE));
+  ProgramRun const run = RunProgram(place / L"probe.exe", L"--checks \"" + local.path() + L"\"");
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_EQ(run.out, "0 3 1\n1 3 1\n") << run.err;
+}
+
 TEST_F(Checks, DestroyingTheManagerEndsADribblingCheck) {
   PublishManifest(Manifest(20, "1.2.3"), "dribble");
   auto manager = std::make_unique<Manager>(10, "0.1.3", sink.callback(), seams);
