@@ -7,8 +7,11 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,16 @@ std::string randomSuffix();
 // created before the failure is left for the caller to delete, and `created` tells whether there is
 // one, so that a caller never deletes a file that was already there.
 void writeFile(std::filesystem::path const& path, std::string const& bytes, bool* created = nullptr);
+
+// HTTPS GET of `url` on the download host's "/windows/" folder, at most `maximum` bytes, ended by
+// `stop` or `deadlineMs` after the start (the deadlines are in Seams). An empty `file` returns the body; otherwise the body goes
+// into that new file (CREATE_NEW), must be exactly `maximum` bytes and hash to `sha256`, and a partly
+// written file stays. HTTP 404 is a Failure with `unpublished` only in memory mode.
+std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
+                std::string const& sha256, uint64_t deadlineMs);
+
+// A Content-Length header's text: 1 to 19 decimal digits that fit in 64 bits, else nothing.
+std::optional<uint64_t> contentLength(std::wstring const& text);
 
 // Owner of one Win32 file handle; 0 and INVALID_HANDLE_VALUE are never closed.
 using File = common::FileHandle;

@@ -20,6 +20,10 @@
 
 namespace wendrake::services::release {
 
+namespace detail {
+class Sodium;
+}
+
 enum class JobKind : int32_t { Tick = 0, Update = 1, Notices = 2, Install = 3, Read = 4 };
 
 // What the manager takes from the platform; the public constructor uses defaults().
@@ -29,6 +33,8 @@ struct Seams {
   std::function<std::wstring()> localAppData;                        // may throw; empty fails
   std::function<bool()> initializeCom;  // true when the worker's apartment is up and must be left again
   std::function<void(JobKind)> beforeJob;  // called on the worker with each job taken off the queue
+  uint64_t documentDeadlineMs = 30000;      // a manifest or feed download
+  uint64_t packageDeadlineMs = 900000;      // the package download
 
   static Seams defaults();
 };
@@ -92,6 +98,8 @@ class Manager::Impl {
   // The state folder and record (worker only).
   void init();
   void save();
+  // Saves `next` as the state and adopts it only when the save worked.
+  void commit(nlohmann::json next);
   // The job routines.
   void restoreCached();
   void tickJob();
@@ -99,6 +107,8 @@ class Manager::Impl {
   void notices(bool userInitiated);
   void read(std::vector<std::string> const& ids);
   void install(Release const& release);
+  Release fetchRelease(detail::Sodium& sodium, std::string& envelope);
+  int64_t unread(std::vector<Notice> const& notices) const;
 
   int64_t build;
   std::string version;

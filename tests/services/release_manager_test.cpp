@@ -131,9 +131,13 @@ TEST_F(ReleaseManager, AWaitingKindIsNotQueuedTwiceButTheRunningOneIsNot) {
   EXPECT_EQ(gate.reached(), (std::vector<JobKind>{JobKind::Update, JobKind::Update, JobKind::Notices}));
   std::vector<Event> const events = sink.events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(IsStateUnusable(events[0], Event::UpdateCheck));
-  EXPECT_TRUE(IsStateUnusable(events[1], Event::UpdateCheck));
-  EXPECT_TRUE(IsStateUnusable(events[2], Event::NoticeCheck));
+  // No download host is trusted here: each check fails on its own.
+  int32_t const kinds[] = {Event::UpdateCheck, Event::UpdateCheck, Event::NoticeCheck};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, kinds[i]);
+    EXPECT_EQ(events[i].status, Event::Failed);
+    EXPECT_TRUE(events[i].userInitiated);
+  }
 }
 
 TEST_F(ReleaseManager, ASecondListToMarkReadIsDroppedWhileTheFirstWaits) {

@@ -1,0 +1,155 @@
+// The release manager's one network operation: an HTTPS GET from the download host's "/windows/"
+// folder, bounded in size and time, stoppable, and in file mode streamed through SHA-256.
+#include "services/release/detail.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "build_config.h"
+#include "common/hex.h"
+#include "services/winhttp_handle.h"
+
+namespace wendrake::services::release::detail {
+namespace {
+
+constexpr wchar_t kUserAgent[] = L"WendrakeWindowsRelease/1";
+constexpr INTERNET_PORT kDownloadPort = 443;
+constexpr int kTimeoutMs = 5000;
+constexpr DWORD kHeaderLimit = 8192;
+constexpr DWORD kReadBlock = 65536;
+
+std::string prefix() { return std::string("https://") + kCosHost + "/windows/"; }
+
+}  // namespace
+
+std::optional<uint64_t> contentLength(std::wstring const& text) {
+  // Read as text: the 32-bit numeric query would take 4294967296 + n for n.
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (wchar_t const c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    uint64_t const digit = static_cast<uint64_t>(c - L'0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
+                std::string const& sha256, uint64_t deadlineMs) {
+  std::string const root = prefix();
+  if (url.compare(0, root.size(), root) != 0) fail();
+  if (url.find_first_of("#%?@\\", root.size()) != std::string::npos) fail();
+  bool const fileMode = !file.empty();
+  ULONGLONG const start = GetTickCount64();
+  auto const halted = [&] { return stop.load() || GetTickCount64() - start >= deadlineMs; };
+
+  InternetHandle session(
+      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) fail();
+  InternetHandle connection(WinHttpConnect(session.get(), wide(kCosHost).c_str(), kDownloadPort, 0));
+  if (!connection) fail();
+  std::wstring const path = wide(url.substr(root.size() - std::strlen("/windows/")));
+  InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!request) fail();
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD headerLimit = kHeaderLimit;
+  // Wine bounds the wait for the headers only by this option, not by the receive time-out.
+  DWORD headerWait = kTimeoutMs;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit) ||
+      !WinHttpSetTimeouts(request.get(), kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs) ||
+      !WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait, sizeof headerWait)) {
+    fail();
+  }
+
+  if (halted()) fail();
+  if (!WinHttpSendRequest(request.get(), L"Cache-Control: no-cache\r\nAccept-Encoding: identity\r\n",
+                          static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request.get(), nullptr) || halted()) {
+    fail();
+  }
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    fail();
+  }
+  if (status == 404 && !fileMode) throw Failure(true);
+  if (status != 200) fail();
+
+  std::optional<uint64_t> declared;
+  wchar_t lengthText[32]{};
+  size = sizeof lengthText;
+  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
+                          &size, WINHTTP_NO_HEADER_INDEX)) {
+    declared = contentLength(std::wstring(lengthText, size / sizeof(wchar_t)));
+    if (!declared || *declared > maximum || (fileMode && *declared != maximum)) fail();
+  } else if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
+    fail();
+  }
+
+  File output;
+  if (fileMode) {
+    output.reset(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output) fail();
+  }
+
+  Hash hash;
+  DWORD objectLength = 0;
+  ULONG got = 0;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hash.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+      !BCRYPT_SUCCESS(BCryptGetProperty(hash.algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
+                                        sizeof objectLength, &got, 0)) ||
+      got != sizeof objectLength || objectLength < 1 || objectLength > 65536) {
+    fail();
+  }
+  hash.object.resize(objectLength);
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(hash.algorithm, &hash.hash, hash.object.data(), objectLength, nullptr, 0, 0))) {
+    fail();
+  }
+
+  std::string body;
+  std::vector<char> buffer(kReadBlock);
+  uint64_t total = 0;
+  for (;;) {
+    if (halted()) fail();
+    // Wine's read waits until the whole block has come; asking only for what has arrived keeps a
+    // slow body within reach of the stop flag and the deadline.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available) || halted()) fail();
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), buffer.data(), std::min(available, kReadBlock), &read) || halted()) fail();
+    if (read == 0) break;
+    if (read > maximum - total) fail();
+    total += read;
+    if (fileMode) {
+      DWORD written = 0;
+      if (!WriteFile(output.get(), buffer.data(), read, &written, nullptr) || written != read ||
+          !BCRYPT_SUCCESS(BCryptHashData(hash.hash, reinterpret_cast<PUCHAR>(buffer.data()), read, 0))) {
+        fail();
+      }
+    } else {
+      body.append(buffer.data(), read);
+    }
+  }
+  if (declared && total != *declared) fail();
+
+  if (fileMode) {
+    UCHAR digest[32]{};
+    if (total != maximum || !BCRYPT_SUCCESS(BCryptFinishHash(hash.hash, digest, sizeof digest, 0)) ||
+        common::lower_hex(digest, sizeof digest) != sha256 || !FlushFileBuffers(output.get())) {
+      fail();
+    }
+  }
+  return body;
+}
+
+}  // namespace wendrake::services::release::detail

@@ -1,0 +1,23 @@
+#pragma once
+
+// What the Windows test programs need around the loopback download host: the files it serves from
+// "/windows/", the way it answers each of them, and the requests it recorded.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace wendrake::testing::download {
+
+// Serves `bytes` as "/windows/" + `name`, answered as `mode` says ("ok", "404", "dribble", ...).
+void Publish(std::string const& name, std::string const& bytes, std::string const& mode = "ok");
+// Stops serving `name`: the host then answers 404.
+void Withdraw(std::string const& name);
+
+// A position in the request record; RequestsSince returns what came after it.
+size_t RequestMark();
+std::vector<nlohmann::json> RequestsSince(size_t mark);
+
+}  // namespace wendrake::testing::download

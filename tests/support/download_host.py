@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Loopback stand-in for the release download host, for the tests only.
+
+Serves HTTPS on localhost. GET /windows/NAME answers with the file control/files/NAME; the file
+control/modes/NAME (absent: "ok") picks how:
+
+  ok            200 with the exact Content-Length
+  404, 500      that status, no body
+  301           a redirect to /windows/NAME.moved (which itself would be served)
+  length_large  Content-Length one above the size, the body, then close
+  length_small  Content-Length one below the size, the whole body
+  no_length     no Content-Length, the body ended by closing
+  length_4g     Content-Length 4294967296 + the size, the body, then close
+  oversize      no Content-Length, the body twice, then close
+  truncated     the exact Content-Length, one byte short, then close
+  dribble       the exact Content-Length, one byte every 2 s
+  stall         nothing for 20 s before the headers
+
+Every reply closes its connection (WinHTTP under Wine pools connections). Each request is recorded as
+one JSON line in control/requests.log: path, User-Agent, Cache-Control, Accept-Encoding.
+
+    download_host.py --cert C --key K --control DIR [--port 443] [--ready FILE] [--lifetime S]
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+READ_TIMEOUT = 30.0
+STALL_SECONDS = 20.0
+DRIBBLE_SECONDS = 2.0
+DRIBBLE_LIMIT = 60.0
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "WendrakeTestDownload/1"
+    control = None
+    log_lock = threading.Lock()
+
+    def setup(self):
+        self.request.settimeout(READ_TIMEOUT)
+        self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        entry = {"path": self.path, "user_agent": self.headers.get("User-Agent"),
+                 "cache_control": self.headers.get("Cache-Control"),
+                 "accept_encoding": self.headers.get("Accept-Encoding"), "time": round(time.time(), 3)}
+        with Handler.log_lock, open(os.path.join(Handler.control, "requests.log"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry, ensure_ascii=True, sort_keys=True) + "\n")
+
+    def head(self, status, length=None, extra=()):
+        self.send_response(status)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+    def do_GET(self):
+        self.record()
+        name = self.path[len("/windows/"):] if self.path.startswith("/windows/") else None
+        if not name or "/" in name or name.startswith("."):
+            self.head(404, 0)
+            return
+        mode = "ok"
+        try:
+            with open(os.path.join(Handler.control, "modes", name), encoding="utf-8") as f:
+                mode = f.read().strip() or "ok"
+        except FileNotFoundError:
+            pass
+        try:
+            with open(os.path.join(Handler.control, "files", name), "rb") as f:
+                body = f.read()
+        except FileNotFoundError:
+            body = None
+        if mode == "stall":
+            time.sleep(STALL_SECONDS)
+            mode = "ok"
+        if mode in ("404", "500") or (body is None and mode == "ok"):
+            self.head(int(mode) if mode != "ok" else 404, 0)
+            return
+        if mode == "301":
+            self.head(301, 0, [("Location", "/windows/" + name + ".moved")])
+            return
+        body = body or b""
+        if mode == "ok":
+            self.head(200, len(body))
+        elif mode == "length_large":
+            self.head(200, len(body) + 1)
+        elif mode == "length_small":
+            self.head(200, len(body) - 1)
+        elif mode == "no_length":
+            self.head(200)
+        elif mode == "length_4g":
+            self.head(200, 4294967296 + len(body))
+        elif mode == "oversize":
+            self.head(200)
+            body = body + body
+        elif mode == "truncated":
+            self.head(200, len(body))
+            body = body[:-1]
+        elif mode == "dribble":
+            self.head(200, len(body))
+            start = time.monotonic()
+            for i in range(len(body)):
+                if time.monotonic() - start > DRIBBLE_LIMIT:
+                    break
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(DRIBBLE_SECONDS)
+            return
+        else:
+            self.head(500, 0)
+            return
+        self.wfile.write(body)
+        self.wfile.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--control", required=True)
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--ready", help="file written once the server listens")
+    parser.add_argument("--lifetime", type=float, default=1800.0,
+                        help="seconds after which the server stops by itself, should nobody stop it")
+    args = parser.parse_args()
+
+    os.makedirs(os.path.join(args.control, "files"), exist_ok=True)
+    os.makedirs(os.path.join(args.control, "modes"), exist_ok=True)
+    Handler.control = args.control
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.cert, args.key)
+
+    class Server(ThreadingHTTPServer):
+        address_family = socket.AF_INET
+        daemon_threads = True
+        allow_reuse_address = True
+
+        def handle_error(self, request, client_address):
+            pass
+
+    # Binding fails loudly (an exception and a non-zero exit) when the port is taken or not allowed.
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    if args.ready:
+        with open(args.ready, "w", encoding="ascii") as f:
+            f.write(str(os.getpid()))
+    stopper = threading.Timer(args.lifetime, server.shutdown)
+    stopper.daemon = True
+    stopper.start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
