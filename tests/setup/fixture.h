@@ -5,14 +5,29 @@
 
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/handles.h"
 #include "common/text.h"
+#include "ime/ids.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing::setup {
+
+inline std::string const kMarker = "WENDRAKE-WINDOWS-PREVIEW-1\n";
+inline std::wstring const kClassKey = std::wstring(L"Software\\Classes\\CLSID\\") + ime::kTextServiceText;
+
+// The failure code that `call` throws, empty when it returns.
+std::string Code(auto&& call) {
+  try {
+    call();
+  } catch (std::runtime_error const& error) {
+    return error.what();
+  }
+  return "";
+}
 
 inline std::wstring InstallerBin() { return ProgramDirectory() + L"\\installer"; }
 inline std::wstring StandIn(std::wstring const& name) { return InstallerBin() + L"\\standins\\" + name; }
