@@ -4,6 +4,10 @@
 // stand-ins' run log and the machine registry keys the tests write.
 
 #include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "common/handles.h"
 #include "common/text.h"
+#include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "tests/support/test_support.h"
 
@@ -27,6 +32,17 @@ std::string Code(auto&& call) {
     return error.what();
   }
   return "";
+}
+
+// Writes a shell link whose target is `target`, as written (the calling thread is in a COM apartment).
+inline void MakeShortcut(std::wstring const& shortcut, std::wstring const& target) {
+  ime::ComPtr<IShellLinkW> link;
+  ASSERT_HRESULT_SUCCEEDED(
+      CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()));
+  ASSERT_HRESULT_SUCCEEDED(link->SetPath(target.c_str()));
+  ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+  ASSERT_TRUE(file);
+  ASSERT_HRESULT_SUCCEEDED(file->Save(shortcut.c_str(), TRUE));
 }
 
 inline std::wstring InstallerBin() { return ProgramDirectory() + L"\\installer"; }

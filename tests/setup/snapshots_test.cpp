@@ -175,17 +175,6 @@ TEST_F(RegistrySnapshotTest, BrandValues) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(detail::same_snapshot(loaded[i], brand[i])) << i;
 }
 
-// Writes a shell link whose target is `target`, as written.
-void MakeShortcut(fs::path const& shortcut, std::wstring const& target) {
-  ime::ComPtr<IShellLinkW> link;
-  ASSERT_HRESULT_SUCCEEDED(
-      CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()));
-  ASSERT_HRESULT_SUCCEEDED(link->SetPath(target.c_str()));
-  ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
-  ASSERT_TRUE(file);
-  ASSERT_HRESULT_SUCCEEDED(file->Save(shortcut.c_str(), TRUE));
-}
-
 // A version folder in the real install root and the two shortcut paths, all removed afterwards.
 class ShortcutTest : public ::testing::Test {
  protected:
