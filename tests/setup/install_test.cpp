@@ -16,6 +16,7 @@
 #include "common/hex.h"
 #include "common/remove_tree.h"
 #include "ime/com_ptr.h"
+#include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/registry.h"
 #include "setup/snapshots.h"
@@ -144,6 +145,7 @@ class InstallTest : public ::testing::Test {
   fs::path root_;
   fs::path target_;
   fs::path setup_;
+  common::FileHandle held_;
 
   void SetUp() override {
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
@@ -306,6 +308,22 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
        [](InstallTest&) { MakeShortcut(detail::shortcut_path(false), L"C:\\elsewhere\\Wendrake.exe"); }, 1},
       {"a payload without the dictionary",
        [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\Resources\\cedict.tsv").c_str()); }, 1},
+      {"a payload without the library",
+       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\WendrakeIme.dll").c_str()); }, 1},
+      {"a payload without the companion",
+       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\Wendrake.exe").c_str()); }, 1},
+      {"a payload without rime.dll",
+       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\rime.dll").c_str()); }, 1},
+      {"a payload without libsodium.dll",
+       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\libsodium.dll").c_str()); }, 1},
+      {"a link in the payload",
+       [](InstallTest& test) {
+         std::wstring const outside = test.package_ / L"outside";
+         CreateDirectoryW(outside.c_str(), nullptr);
+         WriteText(outside + L"\\canary.txt", "canary");
+         ASSERT_TRUE(HostDirectoryLink(outside, test.package_ / L"Payload\\Resources\\linked"));
+       },
+       1},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -323,8 +341,29 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
     });
     EXPECT_SAME_STATE(before, after);
     Clean();
+    std::wstring const link = package_ / L"Payload\\Resources\\linked";
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      HostRemoveLink(link);
+      EXPECT_TRUE(detail::is_plain_file(package_ / L"outside\\canary.txt"));
+    }
     WriteText(package_ / L"Payload\\Resources\\cedict.tsv", "你好\thello\n");
+    for (wchar_t const* name : {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll", L"libsodium.dll"}) {
+      CopyInto(StandIn(name), package_ / (std::wstring(L"Payload\\") + name));
+    }
   }
+}
+
+// Program Files\Wendrake as a link: nothing is created through it.
+TEST_F(InstallTest, InstallRootBehindALink) {
+  std::wstring const elsewhere = package_ / L"elsewhere";
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  ASSERT_TRUE(HostDirectoryLink(elsewhere, root_.parent_path().native()));
+  BoxRun const run = Run(L"");
+  HostRemoveLink(root_.parent_path().native());
+  EXPECT_EQ(run.exit_code, 1u);
+  ASSERT_FALSE(run.boxes.empty());
+  EXPECT_EQ(run.boxes.back().text, detail::error_message("install_root_reparse"));
+  EXPECT_TRUE(ListFolder(elsewhere).empty());
 }
 
 // Stage-two failures: everything outside the target is put back; a fresh install's target goes,
@@ -333,7 +372,7 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
   struct Row {
     char const* name;
     bool upgrade;
-    std::function<std::unique_ptr<DeniedKey>()> fault;
+    std::function<std::unique_ptr<DeniedKey>()> fault;  // none: the new library's DllRegisterServer fails
   };
   Row const rows[] = {
       {"fresh, DllRegisterServer fails", false, nullptr},
@@ -344,6 +383,23 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
          return std::make_unique<DeniedKey>(detail::kRunKey, KEY_SET_VALUE);
        }},
       {"upgrade, Run key denied", true, [] { return std::make_unique<DeniedKey>(detail::kRunKey, KEY_SET_VALUE); }},
+      {"fresh, the library lacks the export", false,
+       [this] {
+         CopyInto(InstallerBin() + L"\\no_exports\\WendrakeIme.dll", package_ / L"Payload\\WendrakeIme.dll");
+         return nullptr;
+       }},
+      {"upgrade, the library does not load", true,
+       [this] {
+         WriteText(package_ / L"Payload\\WendrakeIme.dll", "not a library");
+         return nullptr;
+       }},
+      {"upgrade, the legacy shortcut is held", true,
+       [this] {
+         held_ = common::FileHandle(CreateFileW(detail::shortcut_path(true).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+         EXPECT_TRUE(held_);
+         return nullptr;
+       }},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,13 +410,16 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
       std::unique_ptr<ScopedVariable> failing;
       if (row.fault) {
         denied = row.fault();
-      } else {
+      }
+      if (!row.fault) {
         // The previous library registers; only the new one fails: it lies in the target.
         failing = std::make_unique<ScopedVariable>(L"WENDRAKE_STANDIN_FAIL_IN", target_.native());
       }
       BoxRun const run = Run();
       EXPECT_EQ(run.exit_code, 1u);
+      held_.reset();
     }
+    CopyInto(StandIn(L"WendrakeIme.dll"), package_ / L"Payload\\WendrakeIme.dll");
     std::vector<std::wstring> after = Dump();
     if (!row.upgrade) {
       std::erase_if(after, [&](std::wstring const& line) {
@@ -370,6 +429,37 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
     EXPECT_SAME_STATE(before, after);
     Clean();
   }
+}
+
+// Rollbacks that cannot put everything back keep what a later recovery needs.
+TEST_F(InstallTest, RollbacksThatCannotFinish) {
+  // Upgrade: the Run key refuses the new value, and the previous library no longer registers.
+  fs::path const previous = InstallPrevious();
+  {
+    DeniedKey denied(detail::kRunKey, KEY_SET_VALUE);
+    ScopedVariable failing(L"WENDRAKE_STANDIN_FAIL_IN", previous.native());
+    BoxRun const run = Run(L"");
+    EXPECT_EQ(run.exit_code, 1u);
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes.back().text, detail::error_message("upgrade_rollback"));
+  }
+  EXPECT_TRUE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
+  for (wchar_t const* name : detail::kSnapshotFiles) EXPECT_TRUE(detail::is_plain_file(target_ / name));
+  Clean();
+
+  // Fresh: the new library neither registers nor unregisters; the entry then names the target.
+  {
+    ScopedVariable failing(L"WENDRAKE_STANDIN_REGISTER_HRESULT", L"80004005");
+    BoxRun const run = Run(L"");
+    EXPECT_EQ(run.exit_code, 1u);
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes.back().text, detail::error_message("rollback_registration"));
+  }
+  common::RegKey entry;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(detail::read_registry_string(entry.get(), L"InstallLocation", false), target_.native());
+  EXPECT_TRUE(detail::is_plain_file(target_ / L"WendrakeSetup.exe"));
 }
 
 }  // namespace
