@@ -460,6 +460,24 @@ TEST_F(InstallTest, RollbacksThatCannotFinish) {
             ERROR_SUCCESS);
   EXPECT_EQ(detail::read_registry_string(entry.get(), L"InstallLocation", false), target_.native());
   EXPECT_TRUE(detail::is_plain_file(target_ / L"WendrakeSetup.exe"));
+  Clean();
+
+  // Upgrade: the record is gone at the commit. Everything is restored, but the clean-up has no record
+  // to begin from and leaves the folder.
+  InstallPrevious();
+  std::vector<std::wstring> const before = Dump();
+  {
+    ScopedVariable deleting(L"WENDRAKE_STANDIN_DELETE", (target_ / L"wendrake-upgrade.pending").native());
+    BoxRun const run = Run(L"");
+    EXPECT_EQ(run.exit_code, 1u);
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes.back().text, detail::error_message("upgrade_cleanup"));
+  }
+  std::vector<std::wstring> after = Dump();
+  std::erase_if(after, [&](std::wstring const& line) { return line.rfind(target_.native(), 0) == 0; });
+  EXPECT_SAME_STATE(before, after);
+  EXPECT_TRUE(detail::is_plain_file(target_ / L"wendrake-install.marker"));
+  EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
 }
 
 }  // namespace
