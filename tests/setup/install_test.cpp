@@ -480,5 +480,25 @@ TEST_F(InstallTest, RollbacksThatCannotFinish) {
   EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
 }
 
+// The real input method: its DllUnregisterServer reports failure under Wine (it removes its class key
+// but returns an error), so a fresh rollback cannot count the registration as undone and ends in
+// "rollback_registration" with the entry naming the target.
+TEST_F(InstallTest, RealInputMethodRollbackUnderWine) {
+  CopyInto(ProgramDirectory() + L"\\..\\..\\bin\\WendrakeIme.dll", package_ / L"Payload\\WendrakeIme.dll");
+  CreateMachineKey(detail::kRunKey);
+  {
+    DeniedKey denied(detail::kRunKey, KEY_SET_VALUE);
+    BoxRun const run = Run(L"");
+    EXPECT_EQ(run.exit_code, 1u);
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes.back().text, detail::error_message("rollback_registration"));
+  }
+  EXPECT_EQ(detail::current_com_dll(), fs::path());
+  common::RegKey entry;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(detail::read_registry_string(entry.get(), L"InstallLocation", false), target_.native());
+}
+
 }  // namespace
 }  // namespace wendrake::testing::setup
