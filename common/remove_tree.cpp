@@ -2,9 +2,38 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 #include "common/handles.h"
 
 namespace wendrake::common {
+
+namespace {
+
+void walk_folder(std::wstring const& folder, std::vector<TreeEntry>& entries) {
+  WIN32_FIND_DATAW found{};
+  FindHandle search{FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0)};
+  if (!search) throw std::runtime_error("tree_walk");
+  do {
+    std::wstring const name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring const path = folder + L"\\" + name;
+    entries.push_back({path, found.dwFileAttributes});
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      walk_folder(path, entries);
+    }
+  } while (FindNextFileW(search.get(), &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) throw std::runtime_error("tree_walk");
+}
+
+}  // namespace
+
+std::vector<TreeEntry> walk_tree(std::wstring const& root) {
+  std::vector<TreeEntry> entries;
+  walk_folder(root, entries);
+  return entries;
+}
 
 bool remove_tree(std::wstring const& path) {
   DWORD const attributes = GetFileAttributesW(path.c_str());

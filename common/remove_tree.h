@@ -1,11 +1,24 @@
 #pragma once
 
-// Link-safe removal of a folder tree. std::filesystem::remove_all of MinGW follows directory links
+// Link-safe walk and removal of a folder tree. std::filesystem::remove_all of MinGW follows directory links
 // and would delete what a junction or symbolic link points at; this walk never enters a link.
 
+#include <windows.h>
+
 #include <string>
+#include <vector>
 
 namespace wendrake::common {
+
+struct TreeEntry {
+  std::wstring path;  // `root` followed by the entry's relative path
+  DWORD attributes = 0;
+};
+
+// Everything below `root` (not `root` itself), folder by folder, each entry before its contents. An
+// entry with FILE_ATTRIBUTE_REPARSE_POINT is reported and never entered. Throws
+// std::runtime_error("tree_walk") when a folder cannot be listed whole.
+std::vector<TreeEntry> walk_tree(std::wstring const& root);
 
 // Deletes `path` and everything below it. A reparse point (junction, symbolic link, mount point) is
 // removed itself, never entered; read-only files are made writable first. True when `path` and

@@ -104,9 +104,10 @@ Switches parse_switches(wchar_t const* command_line) {
 }
 
 bool message_box(BoxKind kind, wchar_t const* title, std::wstring const& text, bool quiet) {
-  if (quiet) return kind == BoxKind::confirmation;
+  bool const confirmation = kind == BoxKind::confirmation || kind == BoxKind::notice_confirmation;
+  if (quiet) return confirmation;
   int const answer = MessageBoxW(nullptr, text.c_str(), title, static_cast<UINT>(kind));
-  return kind == BoxKind::confirmation && answer == IDOK;
+  return confirmation && answer == IDOK;
 }
 
 std::wstring error_message(std::string const& code) {

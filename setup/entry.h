@@ -34,10 +34,12 @@ Switches parse_switches(wchar_t const* command_line);
 enum class BoxKind : UINT {
   information = MB_OK | MB_ICONINFORMATION,
   confirmation = MB_OKCANCEL | MB_ICONQUESTION,
+  // The install confirmation: an informational OK/Cancel box, as the companion's update box.
+  notice_confirmation = MB_OKCANCEL | MB_ICONINFORMATION,
   warning = MB_OK | MB_ICONWARNING,
   error = MB_OK | MB_ICONERROR,
 };
-// Shows an ownerless box unless `quiet`. True when it was a confirmation that the user accepted, or
+// Shows an ownerless box unless `quiet`. True when it was a confirmation of either kind that the user accepted, or
 // any confirmation under quiet; for the other kinds the result means nothing.
 bool message_box(BoxKind kind, wchar_t const* title, std::wstring const& text, bool quiet);
 

@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "setup/entry.h"
+#include "setup/files.h"
 #include "tests/setup/fixture.h"
 #include "tests/support/installer/installer_tools.h"
 
@@ -257,14 +258,15 @@ TEST(SetupEntry, RunStartedWhileAnErrorBoxIsOpenGoesAhead) {
   EXPECT_TRUE(second.boxes.empty());
 }
 
-// The shipped program: its operations are not built yet, so any run ends at the error boundary.
+// The shipped program: cancelling the install confirmation changes nothing; uninstall is not built
+// yet, so it ends at the error boundary.
 TEST(SetupProgram, StartsAndReportsItsFailure) {
-  BoxRun const run = DriveBoxes(InstallerBin() + L"\\WendrakeSetup.exe", L"", nullptr);
-  EXPECT_EQ(run.exit_code, 1u);
+  BoxRun const run = DriveBoxes(InstallerBin() + L"\\WendrakeSetup.exe", L"", [](Box const&, DWORD) { return IDCANCEL; });
+  EXPECT_EQ(run.exit_code, 2u);
   ASSERT_EQ(run.boxes.size(), 1u);
-  EXPECT_EQ(run.boxes[0].title, L"言屿 · 操作失败");
-  EXPECT_TRUE(IsDefaultMessage(run.boxes[0].text));
+  EXPECT_EQ(run.boxes[0].title, L"言屿 · 安装");
   EXPECT_EQ(DriveBoxes(InstallerBin() + L"\\WendrakeSetup.exe", L"--quiet --uninstall", nullptr).exit_code, 1u);
+  EXPECT_EQ(GetFileAttributesW(wendrake::setup::detail::install_root().parent_path().c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(SetupProgram, ManifestRequiresAdministrator) {

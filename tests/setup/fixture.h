@@ -4,15 +4,46 @@
 // stand-ins' run log and the machine registry keys the tests write.
 
 #include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
+#include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/handles.h"
 #include "common/text.h"
+#include "ime/com_ptr.h"
+#include "ime/ids.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing::setup {
+
+inline std::string const kMarker = "WENDRAKE-WINDOWS-PREVIEW-1\n";
+inline std::wstring const kClassKey = std::wstring(L"Software\\Classes\\CLSID\\") + ime::kTextServiceText;
+
+// The failure code that `call` throws, empty when it returns.
+std::string Code(auto&& call) {
+  try {
+    call();
+  } catch (std::runtime_error const& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Writes a shell link whose target is `target`, as written (the calling thread is in a COM apartment).
+inline void MakeShortcut(std::wstring const& shortcut, std::wstring const& target) {
+  ime::ComPtr<IShellLinkW> link;
+  ASSERT_HRESULT_SUCCEEDED(
+      CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()));
+  ASSERT_HRESULT_SUCCEEDED(link->SetPath(target.c_str()));
+  ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+  ASSERT_TRUE(file);
+  ASSERT_HRESULT_SUCCEEDED(file->Save(shortcut.c_str(), TRUE));
+}
 
 inline std::wstring InstallerBin() { return ProgramDirectory() + L"\\installer"; }
 inline std::wstring StandIn(std::wstring const& name) { return InstallerBin() + L"\\standins\\" + name; }

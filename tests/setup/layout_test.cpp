@@ -19,17 +19,6 @@ namespace {
 namespace detail = wendrake::setup::detail;
 namespace fs = std::filesystem;
 
-std::string const kMarker = "WENDRAKE-WINDOWS-PREVIEW-1\n";
-std::wstring const kClassKey = std::wstring(L"Software\\Classes\\CLSID\\") + ime::kTextServiceText;
-
-std::string Code(auto&& call) {
-  try {
-    call();
-  } catch (std::runtime_error const& error) {
-    return error.what();
-  }
-  return "";
-}
 
 // An install root in a scratch folder with version folders made on request.
 class LayoutTest : public ::testing::Test {

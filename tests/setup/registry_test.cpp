@@ -21,16 +21,6 @@ namespace detail = wendrake::setup::detail;
 namespace fs = std::filesystem;
 
 std::wstring const kTestKey = L"Software\\WendrakeSetupTest";
-std::wstring const kClassKey = std::wstring(L"Software\\Classes\\CLSID\\") + ime::kTextServiceText;
-
-std::string Code(auto&& call) {
-  try {
-    call();
-  } catch (std::runtime_error const& error) {
-    return error.what();
-  }
-  return "";
-}
 
 bool KeyExists(std::wstring const& subkey) {
   common::RegKey key;

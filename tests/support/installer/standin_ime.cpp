@@ -2,7 +2,10 @@
 // DllRegisterServer writes its own path as the text service's InprocServer32 default value and
 // DllUnregisterServer deletes the class key; each then returns the HRESULT given in
 // WENDRAKE_STANDIN_REGISTER_HRESULT (hexadecimal), S_OK without it. Built without exports as a second
-// variant, and with an import from wendrake_dependency.dll as a third.
+// variant, and with an import from wendrake_dependency.dll as a third. With WENDRAKE_STANDIN_FAIL_IN
+// naming a folder, a copy loaded from that folder (by case-insensitive text) returns E_FAIL from
+// DllRegisterServer after writing, so that one version fails where another registers; with
+// WENDRAKE_STANDIN_DELETE naming a file, DllRegisterServer deletes it (an upgrade record lost meanwhile).
 
 #include <windows.h>
 
@@ -48,6 +51,17 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
   }
   RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<BYTE const*>(path), (length + 1) * sizeof(wchar_t));
   RegCloseKey(key);
+  wchar_t doomed[MAX_PATH];
+  DWORD const doomed_length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_DELETE", doomed, MAX_PATH);
+  if (doomed_length > 0 && doomed_length < MAX_PATH) DeleteFileW(doomed);
+  wchar_t failing[MAX_PATH];
+  DWORD const failing_length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_FAIL_IN", failing, MAX_PATH);
+  std::wstring const folder = std::wstring(path, length).substr(0, std::wstring(path, length).find_last_of(L'\\'));
+  if (failing_length > 0 && failing_length < MAX_PATH &&
+      CompareStringOrdinal(folder.c_str(), static_cast<int>(folder.size()), failing, static_cast<int>(failing_length),
+                           TRUE) == CSTR_EQUAL) {
+    return E_FAIL;
+  }
   return given_result();
 }
 

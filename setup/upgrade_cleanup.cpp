@@ -1,0 +1,107 @@
+#include "setup/upgrade_cleanup.h"
+
+#include <windows.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/remove_tree.h"
+#include "setup/files.h"
+#include "setup/snapshots.h"
+
+namespace wendrake::setup::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files directly in the folder that the payload pass leaves for the ordered removal at the end.
+bool control_file(std::wstring const& name) {
+  std::array<wchar_t const*, 5> const records = {kUpgradePending, kUpgradeRecovered, kUpgradeCleanupReady,
+                                                 kInstallMarker, kSetupExe};
+  for (wchar_t const* record : records) {
+    if (name == record) return true;
+  }
+  for (wchar_t const* snapshot : kSnapshotFiles) {
+    if (name == snapshot) return true;
+  }
+  return false;
+}
+
+// Removal of one path; one that is already gone is no error.
+bool remove_path(fs::path const& path) {
+  std::error_code error;
+  fs::remove(path, error);
+  return !error;
+}
+
+// The state from before the upgrade is fully back: autostart value, both shortcuts, brand values.
+bool state_restored(fs::path const& dir) {
+  ShortcutSnapshots const shortcuts = read_shortcuts(dir);
+  BrandSnapshots const saved_brand = read_brand(dir);
+  BrandSnapshots const brand = brand_snapshots();
+  Snapshot const startup = startup_snapshot();
+  Snapshot const saved_startup = read_snapshot(dir / kSnapshotFiles[0]);
+  if (!same_snapshot(startup, saved_startup)) return false;
+  if (!same_snapshot(shortcut_snapshot(false), shortcuts.current)) return false;
+  if (!same_snapshot(shortcut_snapshot(true), shortcuts.legacy)) return false;
+  for (size_t i = 0; i < brand.size(); ++i) {
+    if (!same_snapshot(brand[i], saved_brand[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previous) noexcept {
+  try {
+    if (same_path(executable_path().parent_path(), dir)) return false;
+
+    PreviousInstall const registered = previous_install(install_root());
+    if (!registered.found || same_path(registered.location, dir) ||
+        !same_path(registered.location, previous.location) || registered.version != previous.version ||
+        !same_path(registered.com_dll, previous.com_dll)) {
+      return false;
+    }
+    if (!quit_companion(previous.location, dir, false)) return false;
+
+    bool const begun = is_plain_file(dir / kUpgradeCleanupReady);
+    if (!begun && !state_restored(dir)) return false;
+
+    // Our own walk: std::filesystem's recursive iterator follows directory links under MinGW.
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    for (common::TreeEntry const& entry : common::walk_tree(dir.native())) {
+      if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+      fs::path const path(entry.path);
+      if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        folders.push_back(path);
+      } else if (!(same_path(path.parent_path(), dir) && control_file(path.filename().native()))) {
+        files.push_back(path);
+      }
+    }
+    bool removed = true;
+    for (fs::path const& file : files) removed = remove_path(file) && removed;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = remove_path(*folder) && removed;
+    if (!removed) return false;
+
+    if (!begun) {
+      fs::path const recovered = dir / kUpgradeRecovered;
+      fs::path const source = is_plain_file(recovered) ? recovered : dir / kUpgradePending;
+      if (!CopyFileW(source.c_str(), (dir / kUpgradeCleanupReady).c_str(), TRUE)) return false;
+    }
+
+    std::vector<fs::path> last = {dir / kSetupExe, dir / kUpgradePending, dir / kUpgradeRecovered};
+    for (wchar_t const* snapshot : kSnapshotFiles) last.push_back(dir / snapshot);
+    last.insert(last.end(), {dir / kUpgradeCleanupReady, dir / kInstallMarker, dir});
+    for (fs::path const& path : last) {
+      if (!remove_path(path)) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace wendrake::setup::detail
