@@ -98,7 +98,8 @@ class CompanionTest : public ::testing::Test {
     }
     CloseHandle(started.hThread);
     std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
-    for (int i = 0; i < 200 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
+    // Generous: a loaded two-core machine under Wine has been seen to take over 5 s for a first window.
+    for (int i = 0; i < 1200 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
     if (!FindWindowW(window_class.c_str(), nullptr)) throw std::runtime_error("companion window did not come");
     return common::KernelHandle(started.hProcess);
   }
@@ -224,7 +225,7 @@ TEST_F(CompanionTest, StopsTheRealCompanion) {
   CloseHandle(started.hThread);
   common::KernelHandle companion(started.hProcess);
   std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
-  for (int i = 0; i < 400 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
+  for (int i = 0; i < 1200 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
   ASSERT_NE(FindWindowW(window_class.c_str(), nullptr), nullptr);
 
   ULONGLONG const start = GetTickCount64();
