@@ -175,6 +175,7 @@ void App::DeriveTrayGuid() {
 bool App::CreateWindows() {
   std::wstring const mainClass = kMainClassPrefix + userSid;
   whiteBrush = CreateSolidBrush(RGB(255, 255, 255));
+  tintBrush = CreateSolidBrush(RGB(0xF6, 0xF8, 0xFB));
   WNDCLASSEXW settingsClass{};
   settingsClass.cbSize = sizeof settingsClass;
   settingsClass.lpfnWndProc = SettingsProc;
@@ -224,8 +225,8 @@ bool App::CreateWindows() {
 int App::Start(bool showSettings) {
   userSid = CurrentUserSid();
   if (userSid.empty()) return 2;
-  largeIcon = ui::BrandIcon(GetSystemMetrics(SM_CXICON), ownsLargeIcon);
-  smallIcon = ui::BrandIcon(GetSystemMetrics(SM_CXSMICON), ownsSmallIcon);
+  largeIcon = ui::BrandIcon(instance, true, ownsLargeIcon);
+  smallIcon = ui::BrandIcon(instance, false, ownsSmallIcon);
   DeriveTrayGuid();
   taskbarCreatedMessage = RegisterWindowMessageW(L"TaskbarCreated");
   if (!CreateWindows()) return 2;
@@ -376,8 +377,11 @@ App::~App() {
       UnregisterClassW(name.c_str(), instance);
     }
   }
-  if (font) DeleteObject(font);
+  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont}) {
+    if (owned) DeleteObject(owned);
+  }
   if (whiteBrush) DeleteObject(whiteBrush);
+  if (tintBrush) DeleteObject(tintBrush);
   if (ownsLargeIcon && largeIcon) DestroyIcon(largeIcon);
   if (ownsSmallIcon && smallIcon) DestroyIcon(smallIcon);
 }

@@ -14,17 +14,12 @@ void App::RemoveTray() {}
 void App::ReleaseBalloon(std::wstring title, std::wstring text) { balloons.push_back({std::move(title), std::move(text)}); }
 void App::FlushReleaseBalloon() {}
 void App::OpenNoticeWindow() {}
-void App::ConstrainWindow(HWND) {}
-void App::SizeForClient(HWND, int, int, UINT) {}
+void App::LayoutSettings() {}
+void App::LayoutLearning() {}
 
 namespace ui {
 
 std::wstring PresentLocalMeaning(std::wstring text) { return text; }
-
-HICON BrandIcon(int, bool& owned) {
-  owned = false;
-  return LoadIconW(nullptr, IDI_APPLICATION);
-}
 
 namespace {
 
