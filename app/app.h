@@ -227,6 +227,20 @@ class App {
   void LayoutSettings();
   void LayoutLearning();
 
+  // The settings window (settings_window.cpp).
+  void CreateSettingsControls();
+  // Sets a status field's text and shows its scroll bar exactly when the text needs one.
+  void SetStatusText(HWND field, std::wstring const& text);
+  void PaintSettings(HWND window);
+  void ScrollSettingsBar(UINT code);
+  void ScrollSettingsWheel(WPARAM wParam);
+  void SetSettingsScroll(int position);
+  LRESULT SettingsContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT EraseWhite(HWND window, HDC dc);
+  static LRESULT CALLBACK SettingsControlProc(HWND control, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                              DWORD_PTR data);
+  void ConfirmInstall();
+
   void StartTimer(UINT_PTR id, UINT milliseconds);
   void StopTimer(UINT_PTR id);
   int64_t Now() const;
@@ -257,8 +271,11 @@ class App {
   HWND cloudLearningNote = nullptr;
   HWND autoTranslateNote = nullptr;
   bool updatePage = false;  // the update page is shown, else the learning page
-  int settingsScroll = 0;
-  int settingsContentHeight = 0;
+  int settingsScroll = 0;         // the pane's vertical offset in pixels
+  int settingsContentHeight = 0;  // the page's content height in pixels, at least pageHeight
+  int pageHeight = 0;             // the pane's visible height in pixels
+  int wheelRemainder = 0;         // within -119..119
+  bool layingOut = false;
 
   // Release state.
   std::unique_ptr<services::release::Manager> releaseManager;

@@ -209,6 +209,8 @@ bool App::CreateWindows() {
                       WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_VSCROLL, 0, 0, 1, 1,
                       settingsWindow, nullptr, instance, this);
   if (!settingsContent) return false;
+  CreateSettingsControls();
+  LayoutSettings();
   SizeForClient(settingsWindow, 560, 440, settingsDpi);
 
   DWORD const panelExStyle = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
@@ -292,7 +294,7 @@ int App::Start(bool showSettings) {
     StartTimer(kReleaseTimer, 1000);
   } catch (...) {
     releaseManager.reset();
-    if (updateStatusField) SetWindowTextW(updateStatusField, kUpdatesNotStarted);
+    SetStatusText(updateStatusField, kUpdatesNotStarted);
   }
 
   UpdateControls();

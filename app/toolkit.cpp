@@ -106,6 +106,7 @@ HWND App::Control(HWND parent, wchar_t const* className, wchar_t const* text, DW
   }
   if (!control) return nullptr;
   Give(control, font);
+  if (settingsChild) SetWindowSubclass(control, SettingsControlProc, 0x57445301, reinterpret_cast<DWORD_PTR>(this));
   if (pushButton) SetWindowSubclass(control, CardButtonProc, 1, reinterpret_cast<DWORD_PTR>(this));
   if (wcscmp(className, L"EDIT") == 0) {
     int const margin = detail::Scale(2, WindowDpi(parent));

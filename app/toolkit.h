@@ -33,6 +33,18 @@ struct ButtonLook {
 // The colours of an owner-drawn button from its role, its ODS_* state and whether the mouse is over it.
 ButtonLook ButtonColours(ButtonRole role, UINT itemState, bool hot);
 
+// The settings window's header and tab geometry in pixels for a client size.
+struct SettingsGeometry {
+  bool compact = false;
+  int margin = 0;
+  int innerWidth = 1;
+  int contentTop = 0;
+  int tabTop = 0;
+  int tabLeft[2]{};
+  int tabWidth[2]{};
+};
+SettingsGeometry ComputeSettingsGeometry(int width, int height, UINT dpi);
+
 // The work area of a monitor, with the fallbacks of a system without monitor information.
 RECT WorkArea(HMONITOR monitor);
 // A window's outer size for a client area in pixels at a DPI.

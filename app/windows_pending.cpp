@@ -14,7 +14,6 @@ void App::RemoveTray() {}
 void App::ReleaseBalloon(std::wstring title, std::wstring text) { balloons.push_back({std::move(title), std::move(text)}); }
 void App::FlushReleaseBalloon() {}
 void App::OpenNoticeWindow() {}
-void App::LayoutSettings() {}
 void App::LayoutLearning() {}
 
 namespace ui {
@@ -33,9 +32,6 @@ LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return Pending(window, message, wParam, lParam);
-}
 LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return Pending(window, message, wParam, lParam);
 }
