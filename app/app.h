@@ -241,6 +241,10 @@ class App {
                                               DWORD_PTR data);
   void ConfirmInstall();
 
+  // The notification-area icon (tray.cpp).
+  void TrayCallback(WPARAM wParam, LPARAM lParam);
+  void TrayMenu();
+
   void StartTimer(UINT_PTR id, UINT milliseconds);
   void StopTimer(UINT_PTR id);
   int64_t Now() const;
@@ -407,6 +411,13 @@ class App {
 
   bool classesRegistered = false;
 };
+
+namespace detail {
+// Queues a balloon: the same title replaces the text, a third title drops the oldest.
+void QueueBalloon(std::deque<App::Balloon>& queue, std::wstring title, std::wstring text);
+// Whether a balloon may show now: the user idle for a minute and the shell accepting notifications.
+bool BalloonMoment(bool inputKnown, DWORD now, DWORD lastInput, bool stateKnown, int notificationState);
+}  // namespace detail
 
 namespace ui {
 // Prepares a local glossary result for the word panel.

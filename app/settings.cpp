@@ -69,6 +69,7 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     case kDrainMessage: DrainInbox(); return 0;
     case kQuitMessage: Exit(); return 0;
     case kForegroundMessage: CheckForeground(); return 0;
+    case kTrayMessage: TrayCallback(wParam, lParam); return 0;
     case WM_TIMER:
       switch (wParam) {
         case kTranslateTimer:
@@ -76,6 +77,7 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
           if (!cardDismissed && !cardWaiting && autoTranslate && cloudLearning) StartTranslation();
           break;
         case kForegroundTimer: CheckForeground(); break;
+        case kTrayTimer: AddTray(); break;
         case kReleaseTimer:
           if (releaseManager) releaseManager->tick();
           FlushReleaseBalloon();

@@ -8,11 +8,6 @@ namespace wendrake::app {
 
 void App::RefreshCard() {}
 void App::LayoutWord() {}
-void App::AddTray() {}
-void App::RemoveTray() {}
-// Balloons wait in the queue; nothing shows them yet.
-void App::ReleaseBalloon(std::wstring title, std::wstring text) { balloons.push_back({std::move(title), std::move(text)}); }
-void App::FlushReleaseBalloon() {}
 void App::OpenNoticeWindow() {}
 void App::LayoutLearning() {}
 
