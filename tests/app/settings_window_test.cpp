@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/toolkit.h"
 #include "tests/app/fakes.h"
+#include "tests/app/screenshot.h"
 
 namespace wendrake::app {
 namespace {
@@ -137,6 +138,13 @@ class SettingsWindowTest : public ::testing::Test {
     });
   }
 
+  // One picture of the window as a user sees it.
+  void shoot(std::wstring const& state) {
+    RedrawWindow(app->settingsWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(tests::SaveScreenshot(app->settingsWindow, L"settings_window", state, app->settingsDpi)) << state.size();
+  }
+
   int64_t now = 1'800'000'000;
   std::unique_ptr<App> app;
 };
@@ -181,6 +189,7 @@ TEST_F(SettingsWindowTest, LayoutFollowsTheClientSizeAtTheWindowDpi) {
   RECT const expectedStatus{s(20), s(280), s(20) + contentWidth, s(280) + s(68)};
   EXPECT_TRUE(EqualRect(&status, &expectedStatus));
   EXPECT_FALSE(IsWindowVisible(app->installButton));
+  shoot(L"learning");
 
   // The update page.
   app->Command(122);
@@ -196,6 +205,7 @@ TEST_F(SettingsWindowTest, LayoutFollowsTheClientSizeAtTheWindowDpi) {
   RECT const notices = ChildRect(app->noticesButton, app->settingsContent);
   RECT const expectedNotices{s(20) + s(8) + half, s(94), s(20) + updateWidth, s(94) + s(36)};
   EXPECT_TRUE(EqualRect(&notices, &expectedNotices));
+  shoot(L"update");
 
 }
 
@@ -285,6 +295,7 @@ TEST_F(SettingsWindowTest, SwitchesAndStatusTexts) {
   EXPECT_FALSE(HasVerticalBar(app->statusField));
   app->SetStatusText(app->statusField, std::wstring(300, L'长'));
   EXPECT_TRUE(HasVerticalBar(app->statusField));
+  shoot(L"long-status");
   app->SetStatusText(app->statusField, L"短");
   EXPECT_FALSE(HasVerticalBar(app->statusField));
 }
@@ -321,12 +332,14 @@ TEST_F(SettingsWindowTest, ColoursOnTheScreen) {
   SendInput(1, &move, sizeof move);
   ASSERT_TRUE(pumpUntil([&] { return app->hotButton == app->checkUpdatesButton; }));
   EXPECT_EQ(pixel(app->settingsContent, point.x, point.y), detail::kAccent);
+  shoot(L"hover");
   INPUT down{};
   down.type = INPUT_MOUSE;
   down.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   SendInput(1, &down, sizeof down);
   ASSERT_TRUE(pumpUntil([&] { return SendMessageW(app->checkUpdatesButton, BM_GETSTATE, 0, 0) & BST_PUSHED; }));
   EXPECT_EQ(pixel(app->settingsContent, point.x, point.y), detail::kPlainPressed);
+  shoot(L"pressed");
   // Released away from the button, so that nothing is run.
   SetCursorPos(screen.x, screen.y + s(200));
   INPUT up{};
