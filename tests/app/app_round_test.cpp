@@ -548,6 +548,9 @@ TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNotice
     ASSERT_TRUE(pumpUntil([&] { return inboxSize() == 0; }));
     pumpFor(std::chrono::milliseconds(20));
   };
+  // Without an icon balloons wait in the queue, so the counts below do not depend on the shell or
+  // on how long the user has been idle.
+  app->RemoveTray();
   report(Available("0.2.0", false));
   report(Available("0.2.0", false));
   ASSERT_TRUE(app->heldRelease.has_value());
@@ -556,7 +559,7 @@ TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNotice
   EXPECT_EQ(app->balloons.size(), 1u);
   EXPECT_EQ(app->heldRelease->version, "0.2.1");
   report(Available("0.2.2", false));
-  // Balloons of one title share one place in the queue (the user is not idle, so none shows).
+  // Balloons of one title share one place in the queue.
   EXPECT_EQ(app->balloons.size(), 1u);
   EXPECT_EQ(app->balloonedVersion, "0.2.2");
 
