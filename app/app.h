@@ -207,6 +207,44 @@ class App {
   void ConstrainWindow(HWND window);
   void SizeForClient(HWND window, int width, int height, UINT dpi);
 
+  // The window toolkit that all the companion's windows share (toolkit.cpp).
+  HWND Control(HWND parent, wchar_t const* className, wchar_t const* text, DWORD style, int id);
+  void SetFont(HWND window, UINT dpi, HFONT& slot);
+  void SetSettingsRoleFonts();
+  static BOOL CALLBACK SetChildFont(HWND child, LPARAM font);
+  HBRUSH ControlColor(HWND control, HDC dc);
+  bool DrawCardButton(DRAWITEMSTRUCT const& item);
+  static LRESULT CALLBACK CardButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                         DWORD_PTR data);
+  static void RoundedPanel(HDC dc, RECT rect, COLORREF fill, COLORREF border, UINT dpi);
+  static void UpdateCardScrollBar(HWND edit);
+  void Place(HWND child, int x, int y, int width, int height);
+  void LimitSizing(HWND window, MINMAXINFO* info, bool card);
+  void ChangeDpi(HWND window, UINT dpi, RECT const& suggested, bool card);
+  void ApplyCardChrome();
+  bool IsSettingsChild(HWND parent) const;
+  // Lays out the settings window and the card; the windows' own code provides them.
+  void LayoutSettings();
+  void LayoutLearning();
+
+  // The settings window (settings_window.cpp).
+  void CreateSettingsControls();
+  // Sets a status field's text and shows its scroll bar exactly when the text needs one.
+  void SetStatusText(HWND field, std::wstring const& text);
+  void PaintSettings(HWND window);
+  void ScrollSettingsBar(UINT code);
+  void ScrollSettingsWheel(WPARAM wParam);
+  void SetSettingsScroll(int position);
+  LRESULT SettingsContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT EraseWhite(HWND window, HDC dc);
+  static LRESULT CALLBACK SettingsControlProc(HWND control, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                              DWORD_PTR data);
+  void ConfirmInstall();
+
+  // The notification-area icon (tray.cpp).
+  void TrayCallback(WPARAM wParam, LPARAM lParam);
+  void TrayMenu();
+
   void StartTimer(UINT_PTR id, UINT milliseconds);
   void StopTimer(UINT_PTR id);
   int64_t Now() const;
@@ -230,8 +268,18 @@ class App {
   HWND installButton = nullptr;
   HWND updateStatusField = nullptr;
   HWND updateNote = nullptr;
-  int settingsScroll = 0;
-  int settingsContentHeight = 0;
+  HWND titleLabel = nullptr;
+  HWND subtitleLabel = nullptr;
+  HWND learningTab = nullptr;  // 120
+  HWND updateTab = nullptr;    // 122
+  HWND cloudLearningNote = nullptr;
+  HWND autoTranslateNote = nullptr;
+  bool updatePage = false;  // the update page is shown, else the learning page
+  int settingsScroll = 0;         // the pane's vertical offset in pixels
+  int settingsContentHeight = 0;  // the page's content height in pixels, at least pageHeight
+  int pageHeight = 0;             // the pane's visible height in pixels
+  int wheelRemainder = 0;         // within -119..119
+  bool layingOut = false;
 
   // Release state.
   std::unique_ptr<services::release::Manager> releaseManager;
@@ -251,6 +299,8 @@ class App {
   std::string balloonedNotices;
 
   // The card's and the word panel's controls.
+  HWND cardTitle = nullptr;
+  HWND sourceLabel = nullptr;
   HWND sourceField = nullptr;
   HWND translationField = nullptr;
   HWND noteField = nullptr;
@@ -282,8 +332,16 @@ class App {
   std::atomic<uint64_t> definitionGeneration{0};
 
   // Fonts, brushes and the program icons.
-  HFONT font = nullptr;
+  // A failed font keeps the slot's previous font.
+  HFONT settingsFont = nullptr;
+  HFONT headingFont = nullptr;
+  HFONT smallFont = nullptr;
+  HFONT cardFont = nullptr;
+  HFONT translationFont = nullptr;
+  HFONT cardSmallFont = nullptr;
   HBRUSH whiteBrush = nullptr;
+  HBRUSH tintBrush = nullptr;
+  HWND hotButton = nullptr;  // the owner-drawn button under the mouse
   HICON largeIcon = nullptr;
   HICON smallIcon = nullptr;
   bool ownsLargeIcon = false;
@@ -354,11 +412,18 @@ class App {
   bool classesRegistered = false;
 };
 
+namespace detail {
+// Queues a balloon: the same title replaces the text, a third title drops the oldest.
+void QueueBalloon(std::deque<App::Balloon>& queue, std::wstring title, std::wstring text);
+// Whether a balloon may show now: the user idle for a minute and the shell accepting notifications.
+bool BalloonMoment(bool inputKnown, DWORD now, DWORD lastInput, bool stateKnown, int notificationState);
+}  // namespace detail
+
 namespace ui {
 // Prepares a local glossary result for the word panel.
 std::wstring PresentLocalMeaning(std::wstring text);
-// The program icon of the given size; `owned` says whether the caller must destroy it.
-HICON BrandIcon(int size, bool& owned);
+// The program icon, large or small; `owned` says whether the caller must destroy it.
+HICON BrandIcon(HINSTANCE instance, bool large, bool& owned);
 // The window procedures of the content pane, the card and the word panel.
 LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -63,8 +63,8 @@ void App::UpdateControls() {
   enable(readWordButton, record.readWord);
   enable(readSentenceButton, record.readSentence);
   enable(defineButton, record.define);
-  if (statusField) SetWindowTextW(statusField, record.status.c_str());
-  if (noteField) SetWindowTextW(noteField, record.note.c_str());
+  SetStatusText(statusField, record.status);
+  SetStatusText(noteField, record.note);
   RefreshCard();
 }
 

@@ -170,7 +170,7 @@ void App::ApplySpeech(UiEvent& event) {
 void App::ApplyRelease(UiEvent& event) {
   using services::release::Event;
   Event& release = event.release;
-  SetText(updateStatusField, release.message);
+  SetStatusText(updateStatusField, release.message);
   switch (release.kind) {
     case Event::UpdateCheck:
       if (release.status == Event::Done) {
@@ -189,7 +189,7 @@ void App::ApplyRelease(UiEvent& event) {
       installing = false;
       if (installButton) EnableWindow(installButton, heldRelease.has_value());
       if (release.status == Event::Launched) {
-        SetText(updateStatusField,
+        SetStatusText(updateStatusField,
                 L"更新包已校验并打开安装器。请保存工作并完成安装；安装后注销重新登录，让各应用加载新版本。");
       }
       break;

@@ -30,11 +30,46 @@ bool App::SettingsIsForeground() const {
 }
 
 LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (taskbarCreatedMessage != 0 && message == taskbarCreatedMessage) {
+    if (!exiting.load()) {
+      trayPresent = false;
+      trayVersion4 = false;
+      trayAttempts = 0;
+      AddTray();
+    }
+    return 0;
+  }
   switch (message) {
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED) LayoutSettings();
+      return 0;
+    case WM_PAINT: PaintSettings(window); return 0;
+    case WM_ERASEBKGND: return EraseWhite(window, reinterpret_cast<HDC>(wParam));
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORSTATIC:
+      return reinterpret_cast<LRESULT>(ControlColor(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam)));
+    case WM_DRAWITEM:
+      if (!lParam) break;
+      return DrawCardButton(*reinterpret_cast<DRAWITEMSTRUCT const*>(lParam));
+    case WM_VSCROLL:
+      if (lParam != 0) break;
+      ScrollSettingsBar(LOWORD(wParam));
+      return 0;
+    case WM_GETMINMAXINFO: LimitSizing(window, reinterpret_cast<MINMAXINFO*>(lParam), false); return 0;
+    case WM_MOUSEWHEEL: ScrollSettingsWheel(wParam); return 0;
+    case WM_DPICHANGED:
+      if (lParam) ChangeDpi(window, HIWORD(wParam), *reinterpret_cast<RECT const*>(lParam), false);
+      return 0;
+    case WM_SETTINGCHANGE:
+      if (wParam == SPI_SETWORKAREA) ConstrainWindow(window);
+      return 0;
+    case WM_DISPLAYCHANGE: ConstrainWindow(window); return 0;
     case WM_COPYDATA: return ReceiveControl(window, wParam, lParam);
     case kDrainMessage: DrainInbox(); return 0;
     case kQuitMessage: Exit(); return 0;
     case kForegroundMessage: CheckForeground(); return 0;
+    case kTrayMessage: TrayCallback(wParam, lParam); return 0;
     case WM_TIMER:
       switch (wParam) {
         case kTranslateTimer:
@@ -42,6 +77,7 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
           if (!cardDismissed && !cardWaiting && autoTranslate && cloudLearning) StartTranslation();
           break;
         case kForegroundTimer: CheckForeground(); break;
+        case kTrayTimer: AddTray(); break;
         case kReleaseTimer:
           if (releaseManager) releaseManager->tick();
           FlushReleaseBalloon();
@@ -62,12 +98,59 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
       return 0;
     case WM_CLOSE: ShowWindow(window, SW_HIDE); return 0;
     case WM_COMMAND: Command(LOWORD(wParam)); return 0;
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    default: break;
   }
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
 void App::Command(int id) {
   switch (id) {
+    case 100:
+      cloudLearning = cloudLearningBox && SendMessageW(cloudLearningBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
+      if (!cloudLearning) {
+        autoTranslate = false;
+        if (autoTranslateBox) SendMessageW(autoTranslateBox, BM_SETCHECK, BST_UNCHECKED, 0);
+      }
+      Invalidate(false);
+      break;
+    case 101:
+      if (cloudLearning && autoTranslateBox && SendMessageW(autoTranslateBox, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+        autoTranslate = true;
+      } else {
+        autoTranslate = false;
+        if (autoTranslateBox) SendMessageW(autoTranslateBox, BM_SETCHECK, BST_UNCHECKED, 0);
+      }
+      Invalidate(false);
+      break;
+    case 107:
+      if (!releaseManager) break;
+      SetStatusText(updateStatusField, L"正在安全检查新版本…");
+      releaseManager->checkUpdates();
+      break;
+    case 108:
+      if (exiting.load()) break;
+      if (Now() < noticesValidUntil && !notices.empty()) {
+        OpenNoticeWindow();
+        break;
+      }
+      notices.clear();
+      noticesValidUntil = 0;
+      noticesRequested = true;
+      SetStatusText(updateStatusField, L"正在检查有效公告…");
+      if (releaseManager) releaseManager->checkNotices();
+      break;
+    case 109: ConfirmInstall(); break;
+    case 120:
+    case 122:
+      updatePage = id == 122;
+      settingsScroll = 0;
+      wheelRemainder = 0;
+      LayoutSettings();
+      for (HWND tab : {learningTab, updateTab}) {
+        if (tab) InvalidateRect(tab, nullptr, FALSE);
+      }
+      break;
+    case 203: ShowSettings(); break;
     case 200:
       StopTimer(kTranslateTimer);
       StartTranslation();
@@ -76,6 +159,20 @@ void App::Command(int id) {
     case 301: PostMessageW(settingsWindow, kQuitMessage, 0, 0); break;
     default: break;
   }
+}
+
+void App::ConfirmInstall() {
+  if (!releaseManager || !heldRelease || installing) return;
+  services::release::Release const release = *heldRelease;
+  std::wstring const text = L"新版本 " + Wide(release.version) + L"\r\n\r\n" + Wide(release.notes) +
+                            L"\r\n\r\n下载后验证签名、SHA-256与包内容，再打开安装器。请先保存工作。现在下载并安装？";
+  int const answer = MessageBoxW(settingsWindow, text.c_str(), L"言屿 · 软件更新", MB_OKCANCEL | MB_ICONINFORMATION);
+  // The box runs its own message loop: the companion may have started to quit meanwhile.
+  if (answer != IDOK || exiting.load() || !releaseManager || installing) return;
+  installing = true;
+  if (installButton) EnableWindow(installButton, FALSE);
+  releaseManager->install(release);
+  SetStatusText(updateStatusField, L"正在下载并校验更新包…");
 }
 
 }  // namespace wendrake::app

@@ -175,6 +175,7 @@ void App::DeriveTrayGuid() {
 bool App::CreateWindows() {
   std::wstring const mainClass = kMainClassPrefix + userSid;
   whiteBrush = CreateSolidBrush(RGB(255, 255, 255));
+  tintBrush = CreateSolidBrush(RGB(0xF6, 0xF8, 0xFB));
   WNDCLASSEXW settingsClass{};
   settingsClass.cbSize = sizeof settingsClass;
   settingsClass.lpfnWndProc = SettingsProc;
@@ -208,6 +209,8 @@ bool App::CreateWindows() {
                       WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_VSCROLL, 0, 0, 1, 1,
                       settingsWindow, nullptr, instance, this);
   if (!settingsContent) return false;
+  CreateSettingsControls();
+  LayoutSettings();
   SizeForClient(settingsWindow, 560, 440, settingsDpi);
 
   DWORD const panelExStyle = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
@@ -224,8 +227,8 @@ bool App::CreateWindows() {
 int App::Start(bool showSettings) {
   userSid = CurrentUserSid();
   if (userSid.empty()) return 2;
-  largeIcon = ui::BrandIcon(GetSystemMetrics(SM_CXICON), ownsLargeIcon);
-  smallIcon = ui::BrandIcon(GetSystemMetrics(SM_CXSMICON), ownsSmallIcon);
+  largeIcon = ui::BrandIcon(instance, true, ownsLargeIcon);
+  smallIcon = ui::BrandIcon(instance, false, ownsSmallIcon);
   DeriveTrayGuid();
   taskbarCreatedMessage = RegisterWindowMessageW(L"TaskbarCreated");
   if (!CreateWindows()) return 2;
@@ -291,7 +294,7 @@ int App::Start(bool showSettings) {
     StartTimer(kReleaseTimer, 1000);
   } catch (...) {
     releaseManager.reset();
-    if (updateStatusField) SetWindowTextW(updateStatusField, kUpdatesNotStarted);
+    SetStatusText(updateStatusField, kUpdatesNotStarted);
   }
 
   UpdateControls();
@@ -376,8 +379,11 @@ App::~App() {
       UnregisterClassW(name.c_str(), instance);
     }
   }
-  if (font) DeleteObject(font);
+  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont}) {
+    if (owned) DeleteObject(owned);
+  }
   if (whiteBrush) DeleteObject(whiteBrush);
+  if (tintBrush) DeleteObject(tintBrush);
   if (ownsLargeIcon && largeIcon) DestroyIcon(largeIcon);
   if (ownsSmallIcon && smallIcon) DestroyIcon(smallIcon);
 }

@@ -8,23 +8,12 @@ namespace wendrake::app {
 
 void App::RefreshCard() {}
 void App::LayoutWord() {}
-void App::AddTray() {}
-void App::RemoveTray() {}
-// Balloons wait in the queue; nothing shows them yet.
-void App::ReleaseBalloon(std::wstring title, std::wstring text) { balloons.push_back({std::move(title), std::move(text)}); }
-void App::FlushReleaseBalloon() {}
 void App::OpenNoticeWindow() {}
-void App::ConstrainWindow(HWND) {}
-void App::SizeForClient(HWND, int, int, UINT) {}
+void App::LayoutLearning() {}
 
 namespace ui {
 
 std::wstring PresentLocalMeaning(std::wstring text) { return text; }
-
-HICON BrandIcon(int, bool& owned) {
-  owned = false;
-  return LoadIconW(nullptr, IDI_APPLICATION);
-}
 
 namespace {
 
@@ -38,9 +27,6 @@ LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return Pending(window, message, wParam, lParam);
-}
 LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return Pending(window, message, wParam, lParam);
 }

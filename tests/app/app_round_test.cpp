@@ -548,6 +548,9 @@ TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNotice
     ASSERT_TRUE(pumpUntil([&] { return inboxSize() == 0; }));
     pumpFor(std::chrono::milliseconds(20));
   };
+  // Without an icon balloons wait in the queue, so the counts below do not depend on the shell or
+  // on how long the user has been idle.
+  app->RemoveTray();
   report(Available("0.2.0", false));
   report(Available("0.2.0", false));
   ASSERT_TRUE(app->heldRelease.has_value());
@@ -556,7 +559,8 @@ TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNotice
   EXPECT_EQ(app->balloons.size(), 1u);
   EXPECT_EQ(app->heldRelease->version, "0.2.1");
   report(Available("0.2.2", false));
-  EXPECT_EQ(app->balloons.size(), 2u);
+  // Balloons of one title share one place in the queue.
+  EXPECT_EQ(app->balloons.size(), 1u);
   EXPECT_EQ(app->balloonedVersion, "0.2.2");
 
   app->installing = true;
@@ -574,10 +578,11 @@ TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNotice
   };
   report(notices({"a"}, 1, now + 60));
   report(notices({"a"}, 1, now + 60));
-  EXPECT_EQ(app->balloons.size(), 3u);
+  EXPECT_EQ(app->balloons.size(), 2u);
   EXPECT_EQ(app->balloonedNotices, "a;");
   report(notices({"a", "b"}, 2, now + 60));
-  EXPECT_EQ(app->balloons.size(), 4u);
+  EXPECT_EQ(app->balloons.size(), 2u);
+  EXPECT_EQ(app->balloonedNotices, "a;b;");
   report(notices({"c"}, 1, now - 1));  // already expired: ignored, the held list stays
   EXPECT_EQ(app->notices.size(), 2u);
   report(ReleaseEvent(Event::NoticeCheck, Event::Failed, false));

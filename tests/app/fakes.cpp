@@ -193,9 +193,9 @@ void Manager::tick() {
   std::lock_guard lock(Recorded().mutex);
   ++Recorded().ticks;
 }
-void Manager::checkUpdates() {}
-void Manager::checkNotices() {}
-void Manager::install(Release const&) {}
+void Manager::checkUpdates() { Step("checkUpdates"); }
+void Manager::checkNotices() { Step("checkNotices"); }
+void Manager::install(Release const& release) { Step("install " + release.version); }
 void Manager::cancelInstall() {}
 void Manager::markRead(std::vector<std::string> const&) {}
 

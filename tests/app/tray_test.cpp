@@ -1,0 +1,234 @@
+// The tray icon, its callback and menu, and the balloon rules, with an App in the test process.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "tests/app/fakes.h"
+
+namespace wendrake::app {
+namespace {
+
+namespace fakes = tests::fakes;
+using Clock = std::chrono::steady_clock;
+
+TEST(BalloonQueueTest, SameTitleReplacesAndAThirdTitleDropsTheOldest) {
+  struct Row {
+    char const* name;
+    std::vector<std::pair<std::wstring, std::wstring>> queued;
+    std::vector<std::pair<std::wstring, std::wstring>> expected;
+  };
+  Row const rows[] = {
+      {"one", {{L"版本", L"a"}}, {{L"版本", L"a"}}},
+      {"same title", {{L"版本", L"a"}, {L"版本", L"b"}}, {{L"版本", L"b"}}},
+      {"two titles", {{L"版本", L"a"}, {L"公告", L"n"}}, {{L"版本", L"a"}, {L"公告", L"n"}}},
+      {"third title", {{L"版本", L"a"}, {L"公告", L"n"}, {L"其他", L"x"}}, {{L"公告", L"n"}, {L"其他", L"x"}}},
+      {"replace the older of two", {{L"版本", L"a"}, {L"公告", L"n"}, {L"版本", L"c"}},
+       {{L"版本", L"c"}, {L"公告", L"n"}}},
+  };
+  for (auto const& row : rows) {
+    std::deque<App::Balloon> queue;
+    for (auto const& [title, text] : row.queued) detail::QueueBalloon(queue, title, text);
+    ASSERT_EQ(queue.size(), row.expected.size()) << row.name;
+    for (size_t i = 0; i < queue.size(); ++i) {
+      EXPECT_EQ(queue[i].title, row.expected[i].first) << row.name;
+      EXPECT_EQ(queue[i].text, row.expected[i].second) << row.name;
+    }
+  }
+}
+
+TEST(BalloonMomentTest, IdleForAMinuteAndTheShellAccepting) {
+  struct Row {
+    char const* name;
+    bool inputKnown;
+    DWORD now, last;
+    bool stateKnown;
+    int state;
+    bool show;
+  };
+  Row const rows[] = {
+      {"59,999 ms idle", true, 100'000, 40'001, true, QUNS_ACCEPTS_NOTIFICATIONS, false},
+      {"60,000 ms idle", true, 100'000, 40'000, true, QUNS_ACCEPTS_NOTIFICATIONS, true},
+      {"tick count wrapped", true, 30'000, 0xFFFFFFFFu - 30'000, true, QUNS_ACCEPTS_NOTIFICATIONS, true},
+      {"wrapped, too soon", true, 10'000, 0xFFFFFFFFu - 10'000, true, QUNS_ACCEPTS_NOTIFICATIONS, false},
+      {"input unknown", false, 100'000, 0, true, QUNS_ACCEPTS_NOTIFICATIONS, false},
+      {"state unknown", true, 100'000, 0, false, QUNS_ACCEPTS_NOTIFICATIONS, false},
+      {"not present", true, 100'000, 0, true, QUNS_NOT_PRESENT, false},
+      {"busy", true, 100'000, 0, true, QUNS_BUSY, false},
+      {"full screen", true, 100'000, 0, true, QUNS_RUNNING_D3D_FULL_SCREEN, false},
+      {"presentation", true, 100'000, 0, true, QUNS_PRESENTATION_MODE, false},
+      {"quiet time", true, 100'000, 0, true, QUNS_QUIET_TIME, false},
+      {"app", true, 100'000, 0, true, QUNS_APP, false},
+  };
+  for (auto const& row : rows) {
+    EXPECT_EQ(detail::BalloonMoment(row.inputKnown, row.now, row.last, row.stateKnown, row.state), row.show)
+        << row.name;
+  }
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::Reset();
+    detail::AppSeams seams;
+    seams.setTimer = [this](UINT_PTR id, UINT ms) { timers[id] = ms; };
+    seams.killTimer = [this](UINT_PTR id) { timers.erase(id); };
+    app = std::make_unique<App>(GetModuleHandleW(nullptr), std::move(seams));
+    ASSERT_EQ(app->Start(false), App::kRunning);
+  }
+  void TearDown() override {
+    app.reset();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+  template <typename Done>
+  bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    auto const deadline = Clock::now() + patience;
+    for (;;) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+      if (done()) return true;
+      if (Clock::now() > deadline) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+  }
+  bool settingsShown() const { return IsWindowVisible(app->settingsWindow) != FALSE; }
+
+  // Presses keys in the next popup menu from another thread.
+  static std::thread pressInMenu(std::vector<WORD> keys) {
+    return std::thread([keys] {
+      auto const deadline = Clock::now() + std::chrono::seconds(10);
+      while (!FindWindowW(L"#32768", nullptr) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (WORD key : keys) {
+        INPUT input[2]{};
+        input[0].type = input[1].type = INPUT_KEYBOARD;
+        input[0].ki.wVk = input[1].ki.wVk = key;
+        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        SendInput(2, input, sizeof input[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  std::map<UINT_PTR, UINT> timers;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(TrayTest, AddingRetriesFourTimesOrTheIconIsThere) {
+  if (app->trayPresent) {
+    // The shell holds it: a modification that changes nothing succeeds for the same identity.
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = app->settingsWindow;
+    probe.uID = 1;
+    if (app->hasTrayGuid) {
+      probe.uFlags = NIF_GUID;
+      probe.guidItem = app->trayGuid;
+    }
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    app->RemoveTray();
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    SendMessageW(app->settingsWindow, app->taskbarCreatedMessage, 0, 0);
+    EXPECT_TRUE(app->trayPresent);
+    EXPECT_EQ(app->trayAttempts, 1);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    return;
+  }
+  // No notification area: timer 3 retries once a second, four times.
+  EXPECT_EQ(app->trayAttempts, 1);
+  for (int attempt = 2; attempt <= 5; ++attempt) {
+    ASSERT_EQ(timers.count(kTrayTimer), 1u) << attempt;
+    EXPECT_EQ(timers[kTrayTimer], 1000u);
+    SendMessageW(app->settingsWindow, WM_TIMER, kTrayTimer, 0);
+    EXPECT_EQ(app->trayAttempts, attempt);
+  }
+  EXPECT_EQ(timers.count(kTrayTimer), 0u);
+  // A shell restart gives a fresh budget.
+  SendMessageW(app->settingsWindow, app->taskbarCreatedMessage, 0, 0);
+  EXPECT_EQ(app->trayAttempts, 1);
+  EXPECT_EQ(timers.count(kTrayTimer), 1u);
+}
+
+TEST_F(TrayTest, CallbacksOfBothFormsOpenTheSettings) {
+  struct Row {
+    char const* name;
+    bool version4;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool shows;
+  };
+  Row const rows[] = {
+      {"old click, other id", false, 2, WM_LBUTTONUP, false},
+      {"old click", false, 1, WM_LBUTTONUP, true},
+      {"old double click", false, 1, WM_LBUTTONDBLCLK, true},
+      {"old select", false, 1, NIN_SELECT, true},
+      {"old mouse move", false, 1, WM_MOUSEMOVE, false},
+      {"new select, other id", true, 0, MAKELPARAM(NIN_SELECT, 2), false},
+      {"new select", true, 0, MAKELPARAM(NIN_SELECT, 1), true},
+      {"new key select", true, 0, MAKELPARAM(NIN_KEYSELECT, 1), true},
+      {"new button up alone", true, 0, MAKELPARAM(WM_LBUTTONUP, 1), false},
+      {"balloon click, old form", false, 1, NIN_BALLOONUSERCLICK, true},
+      {"balloon click, new form", true, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1), true},
+  };
+  for (auto const& row : rows) {
+    ShowWindow(app->settingsWindow, SW_HIDE);
+    app->trayVersion4 = row.version4;
+    SendMessageW(app->settingsWindow, kTrayMessage, row.wParam, row.lParam);
+    EXPECT_EQ(settingsShown(), row.shows) << row.name;
+  }
+}
+
+TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
+  app->trayVersion4 = false;
+  SetForegroundWindow(app->settingsWindow);
+  // Second item: check for updates.
+  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
+  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+  keys.join();
+  ASSERT_FALSE(fakes::Steps().empty());
+  EXPECT_EQ(fakes::Steps().back(), "checkUpdates");
+  // Escape runs nothing.
+  size_t const steps = fakes::Steps().size();
+  ShowWindow(app->settingsWindow, SW_HIDE);
+  keys = pressInMenu({VK_ESCAPE});
+  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+  keys.join();
+  EXPECT_EQ(fakes::Steps().size(), steps);
+  EXPECT_FALSE(settingsShown());
+  // First item: the settings window.
+  keys = pressInMenu({VK_DOWN, VK_RETURN});
+  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_CONTEXTMENU);
+  keys.join();
+  EXPECT_TRUE(settingsShown());
+}
+
+TEST_F(TrayTest, BalloonsWaitWhileThereIsNoIcon) {
+  app->trayPresent = false;
+  app->ReleaseBalloon(L"言屿有新版本", L"a");
+  app->ReleaseBalloon(L"言屿有新版本", L"b");
+  ASSERT_EQ(app->balloons.size(), 1u);
+  EXPECT_EQ(app->balloons.front().text, L"b");
+  SendMessageW(app->settingsWindow, WM_TIMER, kReleaseTimer, 0);
+  EXPECT_EQ(app->balloons.size(), 1u);
+  app->exiting.store(true);
+  app->ReleaseBalloon(L"言屿有新公告", L"n");
+  EXPECT_EQ(app->balloons.size(), 1u);
+  app->exiting.store(false);
+}
+
+}  // namespace
+}  // namespace wendrake::app
