@@ -23,11 +23,12 @@ import hashlib
 import json
 import os
 import re
-import socket
 import ssl
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_https import serve, server_context
 
 PATH = "/wendrake-cloud/v1/learning"
 SKEW_SECONDS = 300
@@ -369,35 +370,13 @@ def main():
     os.makedirs(args.control, exist_ok=True)
     Handler.service = Service(bytes.fromhex(args.seed), args.control)
 
-    def server_context(cert, key):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
-        context.load_cert_chain(cert, key)
-        return context
-
     context = server_context(args.cert, args.key)
     if args.untrusted_cert:
         Handler.certificates["tls_untrusted"] = server_context(args.untrusted_cert, args.untrusted_key)
     if args.wrong_name_cert:
         Handler.certificates["tls_wrong_name"] = server_context(args.wrong_name_cert, args.wrong_name_key)
 
-    class Server(ThreadingHTTPServer):
-        address_family = socket.AF_INET
-        daemon_threads = True
-        allow_reuse_address = True
-
-        def handle_error(self, request, client_address):
-            pass
-
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    if args.ready:
-        with open(args.ready, "w", encoding="ascii") as f:
-            f.write(str(os.getpid()))
-    stopper = threading.Timer(args.lifetime, server.shutdown)
-    stopper.daemon = True
-    stopper.start()
-    server.serve_forever()
+    serve(Handler, args.port, context, args.ready, args.lifetime)
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ one JSON line in control/requests.log: path, User-Agent, Cache-Control, Accept-E
 import argparse
 import json
 import os
-import socket
-import ssl
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_https import serve, server_context
 
 READ_TIMEOUT = 30.0
 STALL_SECONDS = 20.0
@@ -142,29 +142,7 @@ def main():
     os.makedirs(os.path.join(args.control, "files"), exist_ok=True)
     os.makedirs(os.path.join(args.control, "modes"), exist_ok=True)
     Handler.control = args.control
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(args.cert, args.key)
-
-    class Server(ThreadingHTTPServer):
-        address_family = socket.AF_INET
-        daemon_threads = True
-        allow_reuse_address = True
-
-        def handle_error(self, request, client_address):
-            pass
-
-    # Binding fails loudly (an exception and a non-zero exit) when the port is taken or not allowed.
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    if args.ready:
-        with open(args.ready, "w", encoding="ascii") as f:
-            f.write(str(os.getpid()))
-    stopper = threading.Timer(args.lifetime, server.shutdown)
-    stopper.daemon = True
-    stopper.start()
-    server.serve_forever()
-
+    serve(Handler, args.port, server_context(args.cert, args.key), args.ready, args.lifetime)
 
 if __name__ == "__main__":
     main()
