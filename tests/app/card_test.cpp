@@ -135,12 +135,7 @@ class CardTest : public tests::CompanionFixture {
   COLORREF pixel(HWND window, int x, int y) {
     RedrawWindow(app->card, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pumpFor(80ms);
-    POINT point{x, y};
-    ClientToScreen(window, &point);
-    HDC const screen = GetDC(nullptr);
-    COLORREF const colour = GetPixel(screen, point.x, point.y);
-    ReleaseDC(nullptr, screen);
-    return colour;
+    return tests::ScreenPixel(window, x, y);
   }
   // The fill of a button, a little inside its left edge.
   COLORREF fill(HWND button) {
