@@ -15,12 +15,17 @@ UINT TestDpi();
 
 // Dispatches the calling thread's messages until `done()` holds (true) or `patience` has passed
 // (false). `done` is asked after each round of messages, so it may read state of another process.
+// A WM_QUIT taken from the queue sets *quitSeen when given, and is otherwise dropped.
 template <typename Done>
-bool PumpUntil(Done&& done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+bool PumpUntil(Done&& done, std::chrono::milliseconds patience = std::chrono::seconds(10), bool* quitSeen = nullptr) {
   auto const deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        if (quitSeen) *quitSeen = true;
+        continue;
+      }
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
