@@ -19,6 +19,7 @@
 #include "tests/app/companion_fixture.h"
 #include "tests/app/screenshot.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/gui.h"
 
 namespace wendrake::app {
 namespace {
@@ -135,7 +136,7 @@ class CardTest : public tests::CompanionFixture {
   COLORREF pixel(HWND window, int x, int y) {
     RedrawWindow(app->card, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pumpFor(80ms);
-    return tests::ScreenPixel(window, x, y);
+    return testing::ScreenPixel(testing::ScreenPoint(window, {x, y}));
   }
   // The fill of a button, a little inside its left edge.
   COLORREF fill(HWND button) {
@@ -171,6 +172,7 @@ TEST_F(CardTest, TheWaitingCardSitsAtTheWorkAreasCornerWithoutAFrame) {
   EXPECT_FALSE(IsWindowVisible(app->card));
   sentence(kHello);
   ASSERT_TRUE(IsWindowVisible(app->card));
+  EXPECT_EQ(app->cardDpi, testing::TestDpi());  // read again at the first placement
   RECT const area = work();
   RECT const rect = cardRect();
   RECT const expected{area.right - s(16) - s(400), area.bottom - s(16) - s(92), area.right - s(16),

@@ -133,18 +133,6 @@ bool CompanionFixture::quit() {
   return ended;
 }
 
-void CompanionFixture::pumpOnce() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (message.message == WM_QUIT) {
-      quitSeen = true;
-      continue;
-    }
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
-
 void CompanionFixture::send(std::string const& type, std::string const& text) {
   ASSERT_TRUE(WaitNamedPipeW(pipeName.c_str(), 20000)) << GetLastError();
   std::string const packet = ime::Packet(type, kStream, ++generation, text, 120, 240);

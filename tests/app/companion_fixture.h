@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "tests/support/gui.h"
 #include "tests/support/packet_sender/sender_process.h"
 
 namespace wendrake::tests {
@@ -64,15 +65,8 @@ class CompanionFixture : public ::testing::Test {
   // Runs the test thread's messages until `done` holds; false after `patience`.
   template <typename Done>
   bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    auto const deadline = Clock::now() + patience;
-    for (;;) {
-      pumpOnce();
-      if (done()) return true;
-      if (Clock::now() > deadline) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    return wendrake::testing::PumpUntil(done, patience, &quitSeen);
   }
-  void pumpOnce();
   void pumpFor(std::chrono::milliseconds time) {
     pumpUntil([] { return false; }, time);
   }

@@ -62,15 +62,6 @@ std::vector<uint8_t> Stored(std::vector<uint8_t> const& raw) {
 
 }  // namespace
 
-COLORREF ScreenPixel(HWND window, int x, int y) {
-  POINT point{x, y};
-  ClientToScreen(window, &point);
-  HDC const screen = GetDC(nullptr);
-  COLORREF const colour = GetPixel(screen, point.x, point.y);
-  ReleaseDC(nullptr, screen);
-  return colour;
-}
-
 bool SaveScreenshot(HWND window, std::wstring const& test, std::wstring const& state, UINT dpi) {
   RECT rect{};
   if (!GetWindowRect(window, &rect)) return false;

@@ -11,7 +11,4 @@ namespace wendrake::tests {
 // False when the screen could not be read or the file not written.
 bool SaveScreenshot(HWND window, std::wstring const& test, std::wstring const& state, UINT dpi);
 
-// The screen's colour at a point of a window's client area.
-COLORREF ScreenPixel(HWND window, int x, int y);
-
 }  // namespace wendrake::tests

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "tests/app/fakes.h"
+#include "tests/support/gui.h"
 
 namespace wendrake::app {
 namespace {
@@ -85,23 +86,11 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    testing::DropMessages();
   }
   template <typename Done>
   bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    auto const deadline = Clock::now() + patience;
-    for (;;) {
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
-      if (done()) return true;
-      if (Clock::now() > deadline) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    return testing::PumpUntil(done, patience);
   }
   bool settingsShown() const { return IsWindowVisible(app->settingsWindow) != FALSE; }
 
