@@ -608,6 +608,41 @@ TEST_F(CardTest, AClickOnAWordSelectsIt) {
   }
 }
 
+TEST_F(CardTest, TheEditMenuOffersTheLookupForABoundedSelection) {
+  translatedRound("normal", kKnown);
+  HWND const field = app->translationField;
+  // The menu runs its own loop: another thread reads its item and closes it.
+  auto const menuItem = [&](DWORD start, DWORD end) {
+    SendMessageW(field, EM_SETSEL, start, end);
+    std::wstring item;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      auto const deadline = std::chrono::steady_clock::now() + 5s;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        if (HWND const menu = FindWindowW(L"#32768", nullptr); menu && IsWindowVisible(menu)) {
+          auto const handle = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+          wchar_t text[128]{};
+          if (handle) GetMenuStringW(handle, 0, text, 128, MF_BYPOSITION);
+          item = text;
+          PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+          return;
+        }
+        Sleep(10);
+      }
+    });
+    RECT rect{};
+    GetWindowRect(field, &rect);
+    SendMessageW(field, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(field), MAKELPARAM(rect.left + 4, rect.top + 4));
+    done = true;
+    reader.join();
+    return item;
+  };
+  EXPECT_EQ(menuItem(6, 11), L"言屿：查看单词 / 词组释义");  // " I am", trimmed to "I am"
+  // Nothing selected: the edit's own menu instead.
+  EXPECT_NE(menuItem(0, 0), L"言屿：查看单词 / 词组释义");
+  EXPECT_EQ(sender->command("foreground"), "foreground 1");
+}
+
 // What Wine does with a translation of two paragraphs, joined by a lone LF as the cloud client joins
 // them: Windows 10 1809 and later break the line there.
 TEST_F(CardTest, TwoParagraphsInTheTranslationField) {
