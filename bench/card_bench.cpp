@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "app/toolkit.h"
+#include "bench/timing.h"
 #include "ime/learning_channel.h"
 #include "tests/support/packet_sender/sender_process.h"
 
@@ -26,26 +27,9 @@ using wendrake::app::UiEvent;
 constexpr int kRounds = 300;
 constexpr char kStream[] = "00112233445566778899aabbccddeeff";
 
-int64_t Counter() {
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Microseconds(int64_t ticks) {
-  static int64_t const frequency = [] {
-    LARGE_INTEGER value{};
-    QueryPerformanceFrequency(&value);
-    return value.QuadPart;
-  }();
-  return 1e6 * static_cast<double>(ticks) / static_cast<double>(frequency);
-}
-
-double Percentile(std::vector<double> values, double share) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
-}
+using wendrake::bench::Counter;
+using wendrake::bench::Microseconds;
+using wendrake::bench::Percentile;
 
 std::wstring Text(HWND control) {
   wchar_t buffer[256]{};
