@@ -419,7 +419,13 @@ TEST_F(CardTest, TheTranslateButtonsColoursAndTheOutline) {
 TEST_F(CardTest, ThePillCollapsesAndRestores) {
   translatedRound("normal");
   POINT const anchor = corner();
+  // Collapsing stops a reading and closes the word panel.
+  app->PlaySpeech(L"English", 1, app->round.Ticket(), app->inputSerial);
+  ASSERT_TRUE(app->speechPlaying);
+  app->definitionOpen = true;
   click(app->collapseButton);
+  EXPECT_FALSE(app->speechPlaying);
+  EXPECT_FALSE(app->definitionOpen);
   EXPECT_TRUE(app->cardDismissed);
   EXPECT_TRUE(IsWindowVisible(app->pillButton));
   EXPECT_EQ(Text(app->pillButton), L"言屿 · 展开");
@@ -446,7 +452,8 @@ TEST_F(CardTest, ThePillCollapsesAndRestores) {
   EXPECT_EQ(cardSize().cx, s(400));
   expectAnchored(anchor);
 
-  click(app->collapseButton);
+  SendMessageW(app->card, WM_CLOSE, 0, 0);  // closing collapses as well
+  EXPECT_TRUE(app->cardDismissed);
   ASSERT_TRUE(tests::TakeForeground());
   fireTimer(kForegroundTimer);  // the round ends, the pill stays
   EXPECT_EQ(app->round.source.processId, 0u);
