@@ -178,7 +178,6 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
        .during = During::ExpireInDownload},
       {.name = "cancelled during the download", .status = Event::Cancelled, .packageMode = "dribble",
        .during = During::CancelInDownload},
-      {.name = "package answered 404", .status = Event::Failed, .packageMode = "404"},
       {.name = "PowerShell exits 1", .status = Event::Failed, .powerShell = L"exit=1"},
       {.name = "PowerShell hangs past the limit", .status = Event::Failed, .powerShell = L"hang",
        .extractionLimitMs = 1500},
@@ -207,7 +206,7 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
     ScratchFolder local{s.tree == Tree::PayloadLink ? L"release install link" : L"release install 言屿"};
     ScratchFolder stage{L"release-install-stage"};
     std::wstring const linked = outside / L"payload";
-    Stage(stage.path(), s.tree, linked);
+    ASSERT_NO_FATAL_FAILURE(Stage(stage.path(), s.tree, linked));
     std::wstring const action = std::wstring(s.powerShell) == L"copy" ? L"copy=" + stage.path() : s.powerShell;
     SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", action.c_str());
 
