@@ -25,6 +25,11 @@ bool plainDirectory(std::wstring const& path) noexcept {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
 }
 
+bool plainFile(std::wstring const& path) noexcept {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 std::wstring makeFolderChain(std::wstring const& base, std::span<wchar_t const* const> levels,
                              std::wstring const& sddl) {
   common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;

@@ -16,6 +16,8 @@ std::wstring currentUserSid();
 
 // Whether `path` is a directory and not a reparse point (junction, symbolic link, mount point).
 bool plainDirectory(std::wstring const& path) noexcept;
+// Whether `path` is a file: neither a directory nor a reparse point.
+bool plainFile(std::wstring const& path) noexcept;
 
 // Creates each of `levels` in turn below `base` with the access rights of `sddl` (a level that
 // exists keeps its own), requires each to be a plain directory, and applies the protected DACL to the

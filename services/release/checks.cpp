@@ -23,8 +23,6 @@ constexpr int64_t kNoticePeriod = 10800;
 std::string manifestURL() { return std::string("https://") + kCosHost + "/windows/manifest.json"; }
 std::string noticesURL() { return std::string("https://") + kCosHost + "/windows/notices.json"; }
 
-bool newer(std::string const& a, std::string const& b) { return versionParts(a) > versionParts(b); }
-
 std::vector<Notice> applicable(Feed const& feed, int64_t build) {
   std::vector<Notice> out;
   for (Notice const& notice : feed.notices) {
@@ -56,9 +54,9 @@ Release Manager::Impl::fetchRelease(detail::Sodium& sodium, std::string& envelop
   int64_t const highIssued = integer(state.at("highUpdateIssued"));
   Release release = parseRelease(payload, seams.unixNow(), highBuild, highIssued);
   // Agreement with the running build, all of it before anything is stored.
-  if (release.build > build && !newer(release.version, version)) fail();
+  if (release.build > build && !newerVersion(release.version, version)) fail();
   if (release.build == build && release.version != version) fail();
-  if (release.build < build && newer(release.version, version)) fail();
+  if (release.build < build && newerVersion(release.version, version)) fail();
 
   std::string const stored = state.at("update").get<std::string>();
   if (!stored.empty()) {
@@ -67,7 +65,7 @@ Release Manager::Impl::fetchRelease(detail::Sodium& sodium, std::string& envelop
     int64_t const storedIssued = integer(document.at("issued"));
     Release const storedRelease = parseRelease(storedPayload, storedIssued, 0, 0);
     if (release.build == storedRelease.build && !equalRelease(release, storedRelease)) fail();
-    if (release.build > storedRelease.build && !newer(release.version, storedRelease.version)) fail();
+    if (release.build > storedRelease.build && !newerVersion(release.version, storedRelease.version)) fail();
   }
 
   json next = state;
@@ -87,11 +85,11 @@ void Manager::Impl::update(bool userInitiated) {
     detail::Sodium sodium;
     std::string envelope;
     Release release = fetchRelease(sodium, envelope);
-    if (release.build > build && newer(release.version, version)) {
+    if (release.build > build && newerVersion(release.version, version)) {
       event.status = Event::Available;
       event.message = message::kUpdateAvailable;
       event.release = std::move(release);
-    } else if (release.build < build && !newer(release.version, version)) {
+    } else if (release.build < build && !newerVersion(release.version, version)) {
       event.status = Event::Done;
       event.message = message::kNewerThanPublished;
     } else if (release.build >= build && release.version == version) {
@@ -171,7 +169,7 @@ void Manager::Impl::restoreCached() {
     if (!stored.empty()) {
       Release release = parseRelease(sodium.payload(stored, kManifestMaximum), now, integer(state.at("highBuild")),
                                      integer(state.at("highUpdateIssued")));
-      if (release.build > build && newer(release.version, version)) {
+      if (release.build > build && newerVersion(release.version, version)) {
         Event event;
         event.kind = Event::UpdateCheck;
         event.status = Event::Available;

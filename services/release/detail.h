@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/handles.h"
@@ -52,6 +53,14 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
 
 // A Content-Length header's text: 1 to 19 decimal digits that fit in 64 bits, else nothing.
 std::optional<uint64_t> contentLength(std::wstring const& text);
+
+// One command-line argument in double quotes, escaped so that the Windows command-line parser
+// (CommandLineToArgvW, the C runtime) gives back exactly `argument`.
+std::wstring quoted(std::wstring const& argument);
+
+// The exact bytes of extract.ps1, compiled in by a build step: the script with which PowerShell
+// unpacks and checks an update package.
+extern std::string_view const extractionScript;
 
 // Owner of one Win32 file handle; 0 and INVALID_HANDLE_VALUE are never closed.
 using File = common::FileHandle;

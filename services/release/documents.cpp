@@ -84,6 +84,8 @@ std::array<uint32_t, 4> versionParts(std::string const& version) {
   return parts;
 }
 
+bool newerVersion(std::string const& a, std::string const& b) { return versionParts(a) > versionParts(b); }
+
 bool packageURL(std::string const& url, std::string const& version) {
   return url == std::string("https://") + kCosHost + "/windows/Wendrake-" + version + "-x64.zip";
 }

@@ -49,6 +49,9 @@ std::string boundedText(nlohmann::json const& value, uint64_t maximum, bool nonE
 // Major, minor, patch and the preview number (1000000 for a release); "version" for other text.
 std::array<uint32_t, 4> versionParts(std::string const& version);
 
+// Whether version `a` is newer than version `b` in that order.
+bool newerVersion(std::string const& a, std::string const& b);
+
 // Whether `url` is the package address of `version` on the download host.
 bool packageURL(std::string const& url, std::string const& version);
 

@@ -35,6 +35,8 @@ struct Seams {
   std::function<void(JobKind)> beforeJob;  // called on the worker with each job taken off the queue
   uint64_t documentDeadlineMs = 30000;      // a manifest or feed download
   uint64_t packageDeadlineMs = 900000;      // the package download
+  uint64_t extractionLimitMs = 120000;      // PowerShell's unpacking and checks
+  uint32_t extractionStepMs = 200;          // the wait step at which the extraction sees a cancel
 
   static Seams defaults();
 };

@@ -169,9 +169,10 @@ TEST_F(ReleaseManager, ACallbackThatThrowsStillGetsLaterEvents) {
                   seams);
   manager.checkUpdates();
   ASSERT_TRUE(sink.waitForCount(1));
-  manager.install(Release{});
+  manager.checkNotices();
   ASSERT_TRUE(sink.waitForCount(2));
-  EXPECT_TRUE(IsStateUnusable(sink.events()[1], Event::Install));
+  EXPECT_EQ(sink.events()[0].kind, Event::UpdateCheck);
+  EXPECT_EQ(sink.events()[1].kind, Event::NoticeCheck);
 }
 
 TEST_F(ReleaseManager, JobsStillWaitingWhenTheManagerGoesNeverRun) {

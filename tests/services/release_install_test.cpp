@@ -1,0 +1,331 @@
+// The install job through the manager and its events: the confirmed release against a fresh manifest,
+// the package from the loopback download host, Windows PowerShell (a stand-in that records how it was
+// started and plays an outcome), the checks of the unpacked tree and the hand-over to the installer (a
+// stand-in that records its start). The extraction script itself runs only on Windows.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "common/hex.h"
+#include "common/text.h"
+#include "services/release/detail.h"
+#include "services/release/documents.h"
+#include "services/release/manager_impl.h"
+#include "tests/services/release_test_support.h"
+#include "tests/support/download_fixture.h"
+#include "tests/support/release_signer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace wendrake::services::release;
+using namespace wendrake::testing;
+using detail::quoted;
+using nlohmann::json;
+using release::Sink;
+
+constexpr int64_t kNow = 1800000000;
+// Any bytes do: the job checks the package's size and hash, and only PowerShell would open it.
+constexpr char kPackage[] = "abc";
+constexpr char kPackageSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kPackageName[] = "Wendrake-1.2.3-x64.zip";
+
+std::wstring Wide(std::string const& text) { return wendrake::common::utf8_to_wide(text).value(); }
+
+// Every case comes back unchanged through the parser that PowerShell's runtime uses.
+TEST(Quoted, EveryArgumentComesBackUnchanged) {
+  struct Case {
+    std::wstring argument;
+    std::wstring quoted;
+  } const cases[] = {
+      {L"", L"\"\""},
+      {L"two words", L"\"two words\""},
+      {L"言屿 更新", L"\"言屿 更新\""},
+      {L"C:\\Users\\a\\update.zip", L"\"C:\\Users\\a\\update.zip\""},  // inner backslashes stay single
+      {L"C:\\work folder\\", L"\"C:\\work folder\\\\\""},              // a trailing one is doubled
+      {L"say \\\"hi\\\\\"", L"\"say \\\\\\\"hi\\\\\\\\\\\"\""},      // quotes after backslashes
+      {L"\"", L"\"\\\"\""},
+  };
+  for (Case const& c : cases) {
+    std::wstring const line = L"program.exe " + quoted(c.argument);
+    EXPECT_EQ(quoted(c.argument), c.quoted) << line;
+    int count = 0;
+    wendrake::common::LocalPointer<wchar_t**> split(CommandLineToArgvW(line.c_str(), &count));
+    ASSERT_TRUE(split);
+    ASSERT_EQ(count, 2) << line;
+    EXPECT_EQ(std::wstring(split.get()[1]), c.argument) << line;
+  }
+}
+
+TEST(ExtractionScript, IsCompiledInByteForByte) {
+  std::wstring source = L"Z:" + Wide(WENDRAKE_EXTRACT_SCRIPT);
+  for (wchar_t& c : source) {
+    if (c == L'/') c = L'\\';
+  }
+  std::vector<uint8_t> const bytes = ReadBytes(source);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(detail::extractionScript));
+}
+
+// What the staged package tree holds, which the PowerShell stand-in copies to the job's package folder.
+enum class Tree { Complete, WithoutIme, PayloadLink, InstallerNoProgram };
+// What the test does while the job runs.
+enum class During { Nothing, CancelInDownload, ExpireInDownload, DestroyInExtraction };
+enum class Confirmed { Same, OtherNotes, OtherSha256 };
+
+struct Scenario {
+  char const* name;
+  int32_t status;
+  Confirmed confirmed = Confirmed::Same;
+  int64_t build = 10;
+  char const* version = "0.1.3";
+  char const* packageMode = "ok";
+  During during = During::Nothing;
+  wchar_t const* powerShell = L"copy";  // or exit=<n>, hang
+  Tree tree = Tree::Complete;
+  uint64_t extractionLimitMs = 120000;
+  bool packageRequested = true;
+};
+
+json Record(std::wstring const& path) {
+  std::vector<uint8_t> const bytes = ReadBytes(path);
+  return json::parse(bytes.begin(), bytes.end());
+}
+
+bool Exists(std::wstring const& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+template <typename Condition>
+bool WaitUntil(Condition&& condition, ULONGLONG timeoutMs = 30000) {
+  ULONGLONG const start = GetTickCount64();
+  while (!condition()) {
+    if (GetTickCount64() - start > timeoutMs) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+bool ProcessGone(DWORD id) {
+  wendrake::common::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+  return !process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+std::vector<std::wstring> DownloadFolders(std::wstring const& releaseFolder) {
+  std::vector<std::wstring> found;
+  for (std::wstring const& name : ListFolder(releaseFolder)) {
+    if (name.rfind(L"download-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+std::wstring SystemFolder() {
+  std::wstring folder(MAX_PATH, L'\0');
+  folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
+  return folder;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    download::Withdraw("manifest.json");
+    download::Withdraw(kPackageName);
+    SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL_LOG", powerShellLog.c_str());
+    SetEnvironmentVariableW(L"WENDRAKE_TEST_SETUP_MARKER", setupMarker.c_str());
+  }
+  void TearDown() override {
+    for (wchar_t const* name : {L"WENDRAKE_TEST_POWERSHELL_LOG", L"WENDRAKE_TEST_SETUP_MARKER",
+                                L"WENDRAKE_TEST_POWERSHELL"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
+  }
+
+  // The package tree as a successful extraction leaves it, in `folder`.
+  void Stage(std::wstring const& folder, Tree tree, std::wstring const& linked) {
+    std::vector<uint8_t> const setup = ReadBytes(ProgramDirectory() + L"\\install_standins\\fake_setup.exe");
+    WriteBytes(folder + L"\\WendrakeSetup.exe", tree == Tree::InstallerNoProgram
+                                                    ? std::vector<uint8_t>{'n', 'o', ' ', 'p', 'r', 'o', 'g'}
+                                                    : setup);
+    WriteBytes(folder + L"\\package-manifest.json", {'{', '}'});
+    std::wstring payload = folder + L"\\Payload";
+    if (tree == Tree::PayloadLink) {
+      ASSERT_TRUE(CreateDirectoryW(linked.c_str(), nullptr));
+      ASSERT_TRUE(HostDirectoryLink(linked, payload));
+      payload = linked;
+    } else {
+      ASSERT_TRUE(CreateDirectoryW(payload.c_str(), nullptr));
+    }
+    WriteBytes(payload + L"\\Wendrake.exe", {'M', 'Z', 1});
+    if (tree != Tree::WithoutIme) WriteBytes(payload + L"\\WendrakeIme.dll", {'M', 'Z', 2});
+  }
+
+  ScratchFolder records{L"release-install-records"};
+  std::wstring const powerShellLog = records / L"powershell.json";
+  std::wstring const setupMarker = records / L"setup.json";
+};
+
+TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
+  Scenario const scenarios[] = {
+      {.name = "the good path", .status = Event::Launched},
+      {.name = "other notes", .status = Event::Launched, .confirmed = Confirmed::OtherNotes},
+      {.name = "another sha256", .status = Event::Failed, .confirmed = Confirmed::OtherSha256, .packageRequested = false},
+      {.name = "no longer newer", .status = Event::Failed, .build = 20, .version = "1.2.3", .packageRequested = false},
+      {.name = "expired during the download", .status = Event::Failed, .packageMode = "dribble",
+       .during = During::ExpireInDownload},
+      {.name = "cancelled during the download", .status = Event::Cancelled, .packageMode = "dribble",
+       .during = During::CancelInDownload},
+      {.name = "PowerShell exits 1", .status = Event::Failed, .powerShell = L"exit=1"},
+      {.name = "PowerShell hangs past the limit", .status = Event::Failed, .powerShell = L"hang",
+       .extractionLimitMs = 1500},
+      {.name = "destroyed during the extraction", .status = Event::Cancelled, .during = During::DestroyInExtraction,
+       .powerShell = L"hang"},
+      {.name = "no WendrakeIme.dll", .status = Event::Failed, .tree = Tree::WithoutIme},
+      {.name = "Payload is a directory link", .status = Event::Failed, .tree = Tree::PayloadLink},
+      {.name = "the installer is no program", .status = Event::Failed, .tree = Tree::InstallerNoProgram},
+  };
+  json manifest = release::Manifest(kNow);
+  manifest["sha256"] = kPackageSha256;
+  manifest["size"] = sizeof kPackage - 1;
+  std::string const packagePath = std::string("/windows/") + kPackageName;
+
+  for (Scenario const& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    DeleteFileW(powerShellLog.c_str());
+    DeleteFileW(setupMarker.c_str());
+    download::Publish("manifest.json", release::Envelope(manifest.dump()));
+    download::Publish(kPackageName, std::string(kPackage, sizeof kPackage - 1), s.packageMode);
+
+    // The link's target goes last: Wine neither lists nor deletes a link whose target is gone.
+    ScratchFolder outside{L"release-install-linked"};
+    // A space and Chinese in every path the job passes on; but the host link helper hands its paths
+    // to the host byte by byte, so the link case keeps to ASCII.
+    ScratchFolder local{s.tree == Tree::PayloadLink ? L"release install link" : L"release install 言屿"};
+    ScratchFolder stage{L"release-install-stage"};
+    std::wstring const linked = outside / L"payload";
+    ASSERT_NO_FATAL_FAILURE(Stage(stage.path(), s.tree, linked));
+    std::wstring const action = std::wstring(s.powerShell) == L"copy" ? L"copy=" + stage.path() : s.powerShell;
+    SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", action.c_str());
+
+    std::atomic<int64_t> now{kNow};
+    Seams seams = release::ScratchSeams(local.path());
+    seams.unixNow = [&now] { return now.load(); };
+    seams.extractionLimitMs = s.extractionLimitMs;
+    Sink sink;
+
+    Release confirmed = parseRelease(manifest.dump(), kNow, 0, 0);
+    if (s.confirmed == Confirmed::OtherNotes) confirmed.notes = "另一段说明";
+    if (s.confirmed == Confirmed::OtherSha256) confirmed.sha256 = std::string(64, 'b');
+
+    size_t const mark = download::RequestMark();
+    auto const packageRequested = [&] {
+      for (json const& request : download::RequestsSince(mark)) {
+        if (request["path"] == packagePath) return true;
+      }
+      return false;
+    };
+    auto manager = std::make_unique<Manager>(s.build, s.version, sink.callback(), seams);
+    manager->install(confirmed);
+    switch (s.during) {
+      case During::Nothing: break;
+      case During::CancelInDownload:
+        ASSERT_TRUE(WaitUntil(packageRequested));
+        manager->cancelInstall();
+        break;
+      case During::ExpireInDownload:
+        ASSERT_TRUE(WaitUntil(packageRequested));
+        now = kNow + 86400;  // the manifest's expiry
+        break;
+      case During::DestroyInExtraction:
+        ASSERT_TRUE(WaitUntil([&] { return Exists(powerShellLog); }));
+        manager.reset();
+        break;
+    }
+    ASSERT_TRUE(sink.waitFor([](auto const& events) { return !events.empty(); }, std::chrono::seconds(60)));
+    manager.reset();
+
+    std::vector<Event> const events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    Event const& event = events[0];
+    EXPECT_EQ(event.kind, Event::Install);
+    EXPECT_EQ(event.status, s.status);
+    EXPECT_TRUE(event.userInitiated);
+    EXPECT_EQ(event.message, s.status == Event::Launched    ? message::kInstallerOpened
+                             : s.status == Event::Cancelled ? message::kInstallCancelled
+                                                            : message::kInstallFailed);
+    EXPECT_FALSE(event.release);
+    EXPECT_TRUE(event.notices.empty());
+    EXPECT_EQ(packageRequested(), s.packageRequested);
+
+    std::wstring const releaseFolder = release::ReleaseFolder(local.path());
+    std::vector<std::wstring> const folders = DownloadFolders(releaseFolder);
+    // PowerShell runs only for a package that was downloaded whole, and played its part.
+    bool const extracted = s.packageRequested && std::string(s.packageMode) == "ok";
+    ASSERT_EQ(Exists(powerShellLog), extracted);
+    if (extracted) {
+      json const record = Record(powerShellLog);
+      if (std::wstring(s.powerShell) == L"copy") {
+        EXPECT_EQ(record.value("copied", false), true) << record.dump();
+      }
+      EXPECT_TRUE(ProcessGone(record["processId"].get<DWORD>()));
+    }
+
+    if (s.status != Event::Launched) {
+      EXPECT_FALSE(Exists(setupMarker));
+      if (s.tree == Tree::PayloadLink) {
+        // The removal never went through the link. Windows removes the link itself; Wine cannot
+        // delete a host link with RemoveDirectoryW or DeleteFileW (145 and 5), so there the link
+        // and the folders that hold it are all that may be left.
+        EXPECT_EQ(ReadBytes(linked + L"\\Wendrake.exe"), (std::vector<uint8_t>{'M', 'Z', 1}));
+        EXPECT_EQ(ListFolder(linked), (std::vector<std::wstring>{L"Wendrake.exe", L"WendrakeIme.dll"}));
+        ASSERT_LE(folders.size(), 1u);
+        for (std::wstring const& folder : folders) {
+          std::wstring const work = releaseFolder + L"\\" + folder;
+          EXPECT_EQ(ListFolder(work), std::vector<std::wstring>{L"package"});
+          EXPECT_EQ(ListFolder(work + L"\\package"), std::vector<std::wstring>{L"Payload"});
+          EXPECT_NE(GetFileAttributesW((work + L"\\package\\Payload").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+        }
+      } else {
+        EXPECT_TRUE(folders.empty());
+      }
+      continue;
+    }
+
+    // The hand-over: one work folder, kept, with what PowerShell was given and what it unpacked.
+    ASSERT_EQ(folders.size(), 1u);
+    std::wstring const work = releaseFolder + L"\\" + folders[0];
+    EXPECT_EQ(folders[0].size(), 9u + 32u);
+    EXPECT_TRUE(wendrake::common::is_lower_hex(std::string(folders[0].begin() + 9, folders[0].end()), 32));
+    EXPECT_EQ(ListFolder(work), (std::vector<std::wstring>{L"extract.ps1", L"package", L"update.zip"}));
+
+    json const started = Record(powerShellLog);
+    std::wstring const powerShell = SystemFolder() + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+    std::wstring const script = work + L"\\extract.ps1";
+    std::wstring const archive = work + L"\\update.zip";
+    std::wstring const package = work + L"\\package";
+    EXPECT_EQ(Wide(started["commandLine"]), L"\"" + powerShell +
+                                                L"\" -NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"" +
+                                                script + L"\" -Archive \"" + archive + L"\" -Destination \"" +
+                                                package + L"\" -ExpectedVersion \"1.2.3\"");
+    std::vector<std::wstring> arguments;
+    for (json const& argument : started["arguments"]) arguments.push_back(Wide(argument));
+    EXPECT_EQ(arguments, (std::vector<std::wstring>{powerShell, L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy",
+                                                    L"Bypass", L"-File", script, L"-Archive", archive, L"-Destination",
+                                                    package, L"-ExpectedVersion", L"1.2.3"}));
+    std::string const written = "\xEF\xBB\xBF" + std::string(detail::extractionScript);
+    EXPECT_EQ(started["script"], wendrake::common::lower_hex(written.data(), written.size()));
+    EXPECT_EQ(Wide(started["currentFolder"]), work);
+
+    ASSERT_TRUE(WaitUntil([&] { return Exists(setupMarker); }));
+    json const setup = Record(setupMarker);
+    EXPECT_EQ(setup["arguments"].size(), 1u) << setup["commandLine"];
+    EXPECT_EQ(Wide(setup["currentFolder"]), package);
+    EXPECT_TRUE(ProcessGone(setup["processId"].get<DWORD>()) ||
+                WaitUntil([&] { return ProcessGone(setup["processId"].get<DWORD>()); }));
+  }
+}
+
+}  // namespace
