@@ -32,8 +32,6 @@ using namespace detail;
 namespace {
 
 constexpr wchar_t kInstallTitle[] = L"言屿 · 安装";
-constexpr wchar_t kPlainTitle[] = L"言屿";
-constexpr wchar_t kRetryTitle[] = L"言屿 · 请稍后重试";
 constexpr wchar_t kNextTitle[] = L"言屿 · 下一步";
 constexpr wchar_t kConfirmText[] =
     L"安装言屿 Windows 版？\n\n当前安装包没有 Windows 代码签名。安装不会更改默认键盘。\n\n"
