@@ -5,7 +5,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "build_config.h"
 #include "common/handles.h"
+#include "tests/support/test_support.h"
 
 namespace wendrake::testing {
 namespace {
@@ -155,6 +157,69 @@ BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, Bo
   run.finished = true;
   GetExitCodeProcess(process.get(), &run.exit_code);
   return run;
+}
+
+std::wstring InstallerFile(std::wstring const& name) { return ProgramDirectory() + L"\\installer\\" + name; }
+
+std::wstring InstallerOf(std::wstring const& version) {
+  if (version == kVersionW) return InstallerFile(L"WendrakeSetup.exe");
+  return InstallerFile(L"versions\\" + version + L"\\WendrakeSetup.exe");
+}
+
+void MakePackage(std::wstring const& folder, std::wstring const& installer) {
+  std::wstring const payload = folder + L"\\Payload";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  CreateDirectoryW(payload.c_str(), nullptr);
+  CreateDirectoryW((payload + L"\\Resources").c_str(), nullptr);
+  bool copied = CopyFileW(installer.c_str(), (folder + L"\\WendrakeSetup.exe").c_str(), FALSE);
+  for (wchar_t const* name : {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll", L"libsodium.dll"}) {
+    copied = copied && CopyFileW(InstallerFile(std::wstring(L"standins\\") + name).c_str(),
+                                 (payload + L"\\" + name).c_str(), FALSE);
+  }
+  if (!copied) throw std::runtime_error("package not made");
+  std::string const glossary = "你好\thello\n";
+  WriteBytes(payload + L"\\Resources\\cedict.tsv", std::vector<uint8_t>(glossary.begin(), glossary.end()));
+}
+
+Holder::Holder(std::wstring const& path, std::wstring const& share) {
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  signals_ = std::wstring(temporary) + L"holder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(GetTickCount64());
+  CreateDirectoryW(signals_.c_str(), nullptr);
+  std::wstring const ready = signals_ + L"\\ready";
+  process_ = StartProgram(InstallerFile(L"setup_holder.exe"), share + L" \"" + path + L"\" \"" + ready + L"\" \"" +
+                                                                  signals_ + L"\\release\"");
+  for (int waited = 0; waited < 30000; waited += 20) {
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process_.get(), &code);
+    if (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      std::vector<uint8_t> const bytes = ReadBytes(ready);
+      state_ = std::string(bytes.begin(), bytes.end());
+      if (!state_.empty() && state_.back() == '\n') state_.pop_back();
+      return;
+    }
+    if (code != STILL_ACTIVE) {
+      break;
+    }
+    Sleep(20);
+  }
+  throw std::runtime_error("holder did not report");
+}
+
+DWORD Holder::release() {
+  if (!process_) return 0;
+  WriteBytes(signals_ + L"\\release", {});
+  WaitForSingleObject(process_.get(), 30000);
+  DWORD code = 0;
+  GetExitCodeProcess(process_.get(), &code);
+  process_.reset();
+  return code;
+}
+
+Holder::~Holder() {
+  release();
+  RemoveTree(signals_);
 }
 
 DeniedKey::DeniedKey(std::wstring subkey, DWORD rights) : subkey_(std::move(subkey)) {

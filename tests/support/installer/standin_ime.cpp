@@ -6,12 +6,16 @@
 // naming a folder, a copy loaded from that folder (by case-insensitive text) returns E_FAIL from
 // DllRegisterServer after writing, so that one version fails where another registers; with
 // WENDRAKE_STANDIN_DELETE naming a file, DllRegisterServer deletes it (an upgrade record lost meanwhile).
+// Before anything else DllRegisterServer runs the actions in WENDRAKE_STANDIN_REGISTER_ACTIONS
+// (standin_actions.h; "{pid}" is its own process id, the installer's); "fail" among them makes it
+// return E_FAIL after writing.
 
 #include <windows.h>
 
 #include <string>
 
 #include "ime/ids.h"
+#include "tests/support/installer/standin_actions.h"
 
 namespace {
 
@@ -43,6 +47,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
   wchar_t path[MAX_PATH];
   DWORD const length = GetModuleFileNameW(self, path, MAX_PATH);
+  std::wstring const folder = std::wstring(path, length).substr(0, std::wstring(path, length).find_last_of(L'\\'));
+  bool const failed = wendrake::testing::standin::run_actions(wendrake::testing::standin::kRegisterActions, folder,
+                                                              GetCurrentProcessId());
   HKEY key = nullptr;
   std::wstring const server = class_key + L"\\InprocServer32";
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, server.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
@@ -56,7 +63,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
   if (doomed_length > 0 && doomed_length < MAX_PATH) DeleteFileW(doomed);
   wchar_t failing[MAX_PATH];
   DWORD const failing_length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_FAIL_IN", failing, MAX_PATH);
-  std::wstring const folder = std::wstring(path, length).substr(0, std::wstring(path, length).find_last_of(L'\\'));
+  if (failed) return E_FAIL;
   if (failing_length > 0 && failing_length < MAX_PATH &&
       CompareStringOrdinal(folder.c_str(), static_cast<int>(folder.size()), failing, static_cast<int>(failing_length),
                            TRUE) == CSTR_EQUAL) {
