@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/text.h"
 
 namespace wendrake::testing::standin {
 namespace {
@@ -45,6 +46,20 @@ std::wstring environment(wchar_t const* name) {
   std::vector<wchar_t> buffer(32768);
   DWORD const length = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
   return length > 0 && length < buffer.size() ? std::wstring(buffer.data(), length) : std::wstring();
+}
+
+void log_call(std::wstring const& what) {
+  std::wstring const log = environment(L"WENDRAKE_STANDIN_LOG");
+  if (log.empty()) return;
+  wchar_t folder[32768];
+  DWORD const length = GetCurrentDirectoryW(32768, folder);
+  std::wstring const line =
+      std::to_wstring(GetCurrentProcessId()) + L"\t" + what + L"\t" + std::wstring(folder, length) + L"\n";
+  std::string const bytes = common::wide_to_utf8(line).value_or("?\n");
+  common::FileHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (file) WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD installer_pid) {

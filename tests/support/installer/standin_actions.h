@@ -26,9 +26,14 @@ namespace wendrake::testing::standin {
 
 inline constexpr wchar_t kQuitActions[] = L"WENDRAKE_STANDIN_QUIT_ACTIONS";
 inline constexpr wchar_t kRegisterActions[] = L"WENDRAKE_STANDIN_REGISTER_ACTIONS";
+inline constexpr wchar_t kUnregisterActions[] = L"WENDRAKE_STANDIN_UNREGISTER_ACTIONS";
 
 // Runs the actions in `variable` for a stand-in that lies in `folder`; true when one was "fail".
 bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD installer_pid);
+
+// Appends "<process id>\t<what>\t<current folder>\n" (UTF-8) to the file named by WENDRAKE_STANDIN_LOG,
+// if any: the companion logs its command line, the library its registration calls.
+void log_call(std::wstring const& what);
 
 // The environment variable's value, empty when unset.
 std::wstring environment(wchar_t const* name);

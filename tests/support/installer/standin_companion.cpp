@@ -24,20 +24,6 @@ namespace {
 
 using wendrake::testing::standin::environment;
 
-void log_run() {
-  std::wstring const log = environment(L"WENDRAKE_STANDIN_LOG");
-  if (log.empty()) return;
-  wchar_t folder[32768];
-  DWORD const length = GetCurrentDirectoryW(32768, folder);
-  std::wstring const line = std::to_wstring(GetCurrentProcessId()) + L"\t" + GetCommandLineW() + L"\t" +
-                            std::wstring(folder, length) + L"\n";
-  std::string const bytes = wendrake::common::wide_to_utf8(line).value_or("?\n");
-  wendrake::common::FileHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (file) WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
 std::wstring window_class() { return L"WendrakeBrokerWindow-" + wendrake::common::current_user_sid(); }
 
 DWORD parent_process_id() {
@@ -110,7 +96,7 @@ int companion(HINSTANCE instance) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  log_run();
+  wendrake::testing::standin::log_call(GetCommandLineW());
   int count = 0;
   wendrake::common::LocalPointer<wchar_t**> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
   for (int i = 1; arguments && i < count; ++i) {

@@ -8,7 +8,9 @@
 // WENDRAKE_STANDIN_DELETE naming a file, DllRegisterServer deletes it (an upgrade record lost meanwhile).
 // Before anything else DllRegisterServer runs the actions in WENDRAKE_STANDIN_REGISTER_ACTIONS
 // (standin_actions.h; "{pid}" is its own process id, the installer's); "fail" among them makes it
-// return E_FAIL after writing.
+// return E_FAIL after writing. DllUnregisterServer logs "DllUnregisterServer <its path>" to
+// WENDRAKE_STANDIN_LOG (standin_actions.h) and, once the key is gone, runs the actions in
+// WENDRAKE_STANDIN_UNREGISTER_ACTIONS ("fail" among them makes it return E_FAIL).
 
 #include <windows.h>
 
@@ -73,8 +75,16 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer() {
+  wchar_t path[MAX_PATH];
+  DWORD const length = GetModuleFileNameW(self, path, MAX_PATH);
+  std::wstring const image(path, length);
+  wendrake::testing::standin::log_call(L"DllUnregisterServer " + image);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, class_key.c_str());
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, class_key.c_str(), KEY_WOW64_64KEY, 0);
+  if (wendrake::testing::standin::run_actions(wendrake::testing::standin::kUnregisterActions,
+                                              image.substr(0, image.find_last_of(L'\\')), GetCurrentProcessId())) {
+    return E_FAIL;
+  }
   return given_result();
 }
 #endif
