@@ -42,21 +42,6 @@ inline std::wstring EntryValue(wchar_t const* name) {
   return wendrake::setup::detail::read_registry_string(entry.get(), name, true);
 }
 
-// The dump's lines for `path` and everything below it.
-inline std::string Below(std::string const& dump, fs::path const& path) {
-  std::string const exact = Utf8(path.native());
-  std::string kept;
-  for (size_t start = 0; start < dump.size();) {
-    size_t const end = dump.find('\n', start);
-    std::string const line = dump.substr(start, end - start + 1);
-    start = end == std::string::npos ? dump.size() : end + 1;
-    size_t const first = line.find('|');
-    std::string const field = line.substr(first + 1, line.find('|', first + 1) - first - 1);
-    if (field == exact || field.rfind(exact + "\\", 0) == 0) kept += line;
-  }
-  return kept;
-}
-
 inline bool PendingRenames() {
   common::RegKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=

@@ -73,7 +73,7 @@ TEST_F(UninstallTest, WholeRoad) {
   EXPECT_SAME_STATE(pristine_, Settled());
 
   ASSERT_EQ(Install(old_package_).exit_code, 0u);
-  std::string const old_folder = Below(StateDump(), old_);
+  std::string const old_folder = DumpOnly(StateDump(), old_.native());
   ASSERT_EQ(Install(package_).exit_code, 0u);
   // A foreign legacy shortcut is left alone.
   MakeShortcut(detail::shortcut_path(true), L"C:\\elsewhere\\Wendrake.exe");
@@ -84,8 +84,216 @@ TEST_F(UninstallTest, WholeRoad) {
   EXPECT_EQ(ReadBytes(detail::shortcut_path(true).native()), foreign);
   DeleteFileW(detail::shortcut_path(true).c_str());
   EXPECT_EQ(ListFolder(root_.native()), std::vector<std::wstring>{L"0.1.2"});
-  EXPECT_SAME_STATE(old_folder, Below(StateDump(), old_));
-  EXPECT_SAME_STATE(pristine_, DumpWithout(Settled(), old_));
+  EXPECT_SAME_STATE(old_folder, DumpOnly(StateDump(), old_.native()));
+  EXPECT_SAME_STATE(pristine_, DumpWithout(Settled(), old_.native()));
+}
+
+// Refusals before any change: the state dump stays as it was and nothing is unregistered.
+TEST_F(UninstallTest, ChecksChangeNothing) {
+  struct Row {
+    char const* name;
+    bool upgraded;
+    std::function<Guard(UninstallTest&)> arrange;
+    std::wstring program;  // empty: the entry's UninstallString
+    int answer;
+    DWORD exit_code;
+    std::wstring text;
+  };
+  std::wstring const package_setup = package_ + L"\\WendrakeSetup.exe";
+  std::wstring const old_setup = (old_ / L"WendrakeSetup.exe").native();
+  Row const rows[] = {
+      {"from the package", false, nullptr, package_setup, IDOK, 1, detail::error_message("not_installed_setup")},
+      {"from the previous version's folder after an upgrade", true, nullptr, old_setup, IDOK, 1,
+       detail::error_message("inactive_installation")},
+      {"another folder's library registered", false,
+       [](UninstallTest& test) {
+         fs::path const elsewhere = test.scratch_ / L"WendrakeIme.dll";
+         CopyInto(StandIn(L"WendrakeIme.dll"), elsewhere.native());
+         EXPECT_TRUE(detail::register_dll(elsewhere, false));
+         return Guard();
+       },
+       L"", IDOK, 1, detail::error_message("inactive_installation")},
+      {"cancelled", false, nullptr, L"", IDCANCEL, 2, kConfirmText},
+      {"a companion that will not quit", false,
+       [](UninstallTest&) { return std::make_shared<ScopedVariable>(L"WENDRAKE_STANDIN_QUIT_EXIT", L"1"); }, L"", IDOK,
+       5, kCompanionBusyText},
+      {"no Wendrake.exe in the folder", false,
+       [](UninstallTest& test) {
+         DeleteFileW((test.target_ / L"Wendrake.exe").c_str());
+         return Guard();
+       },
+       L"", IDOK, 5, kCompanionBusyText},
+      {"the entry cannot be read", false,
+       [](UninstallTest&) { return std::make_shared<DeniedKey>(detail::kUninstallKey, KEY_QUERY_VALUE); }, L"", IDOK,
+       1, detail::error_message("uninstall_registry_read")},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.upgraded) {
+      InstallUpgraded();
+    } else {
+      InstallCurrent();
+    }
+    Guard const guard = row.arrange ? row.arrange(*this) : Guard();
+    std::string const before = StateDump();
+    std::wstring program = row.program;
+    BoxRun const run = program.empty() ? Uninstall(L"", row.answer)
+                                       : Drive(program, L"--uninstall", row.answer);
+    EXPECT_EQ(run.exit_code, row.exit_code);
+    EXPECT_EQ(LastText(run), row.text);
+    EXPECT_SAME_STATE(before, StateDump());
+    EXPECT_EQ(Unregisters(), 0u);
+    DeleteFileW(log_.c_str());
+    Clean();
+  }
+}
+
+// Each way a run ends in part, then the retry that completes it. Phase 1 (the companion's "--quit"
+// and the library's unregistration) runs once unless it was what failed.
+TEST_F(UninstallTest, EndsInPartThenRetryCompletes) {
+  struct Row {
+    char const* name;
+    std::function<Guard(UninstallTest&)> arrange;  // released before the retry
+    DWORD exit_code;
+    std::wstring text;  // the start of the last box's text
+    size_t unregisters;  // after the retry
+  };
+  auto const hold = [](fs::path const& path) {
+    auto holder = std::make_shared<Holder>(path.native(), L"r");
+    EXPECT_EQ(holder->state().rfind("held ", 0), 0u) << holder->state();
+    return holder;
+  };
+  Row const rows[] = {
+      {"the library's unregistration fails",
+       [](UninstallTest&) {
+         return std::make_shared<ScopedVariable>(L"WENDRAKE_STANDIN_UNREGISTER_ACTIONS", L"fail");
+       },
+       1, detail::error_message("tsf_unregistration"), 2},
+      {"a folder in place of the phase marker",
+       [](UninstallTest& test) {
+         fs::path const marker = test.target_ / L"wendrake-unregistered.marker";
+         CreateDirectoryW(marker.c_str(), nullptr);
+         return Guard(nullptr, [marker](void*) { RemoveDirectoryW(marker.c_str()); });
+       },
+       1, detail::error_message("uninstall_phase_write"), 2},
+      {"the Run key refuses writing and holds the value",
+       [](UninstallTest&) { return std::make_shared<DeniedKey>(detail::kRunKey, KEY_SET_VALUE); }, 6,
+       kEntriesLeftPrefix, 1},
+      {"the shortcut is held without delete sharing",
+       [hold](UninstallTest&) { return hold(detail::shortcut_path(false)); }, 6, kEntriesLeftPrefix, 1},
+      {"a file is held and nothing can be scheduled",
+       [hold](UninstallTest& test) {
+         return Guard(std::make_shared<std::pair<std::shared_ptr<Holder>, std::shared_ptr<DeniedKey>>>(
+             hold(test.target_ / L"rime.dll"), std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE))));
+       },
+       6, kFilesLeftPrefix, 1},
+      {"the entry refuses deletion",
+       [](UninstallTest&) { return std::make_shared<DeniedKey>(detail::kUninstallKey, DELETE); }, 6, kEntryBackText,
+       1},
+      {"the entry refuses deletion and writing",
+       [](UninstallTest&) { return std::make_shared<DeniedKey>(detail::kUninstallKey, DELETE | KEY_SET_VALUE); }, 6,
+       kEntryLostPrefix, 1},
+      {"the installer is held and nothing can be scheduled",
+       [hold](UninstallTest& test) {
+         return Guard(std::make_shared<std::pair<std::shared_ptr<Holder>, std::shared_ptr<DeniedKey>>>(
+             hold(test.target_ / L"WendrakeSetup.exe"), std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE))));
+       },
+       6, kInstallerKeptText, 1},
+      {"the installer is held, nothing can be scheduled and the entry cannot be made",
+       [hold](UninstallTest& test) {
+         struct Faults {
+           std::shared_ptr<Holder> holder;
+           DeniedKey session{kSessionManagerKey, KEY_SET_VALUE};
+           DeniedKey entries{kUninstallParent, KEY_CREATE_SUB_KEY};
+         };
+         auto faults = std::make_shared<Faults>();
+         faults->holder = hold(test.target_ / L"WendrakeSetup.exe");
+         return faults;
+       },
+       6, kInstallerKeptEntryLostPrefix, 1},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallCurrent();
+    std::string const entry = DumpOnly(StateDump(), L"HKLM\\" + std::wstring(detail::kUninstallKey));
+    {
+      Guard const guard = row.arrange(*this);
+      BoxRun const run = Uninstall(L"");
+      EXPECT_EQ(run.exit_code, row.exit_code);
+      EXPECT_EQ(LastText(run).rfind(row.text, 0), 0u) << Utf8(LastText(run));
+      // Whatever was left, the retry is still offered, and the entry is the one the install wrote.
+      if (row.text != kEntryLostPrefix && row.text != kInstallerKeptEntryLostPrefix) {
+        EXPECT_SAME_STATE(entry, DumpOnly(StateDump(), L"HKLM\\" + std::wstring(detail::kUninstallKey)));
+      }
+      EXPECT_TRUE(detail::is_plain_file(target_ / L"WendrakeSetup.exe"));
+      EXPECT_TRUE(detail::owns_directory(target_));
+    }
+    BoxRun const retry = Uninstall();
+    EXPECT_EQ(retry.exit_code, 0u);
+    RestartDeletions();
+    EXPECT_EQ(Unregisters(), row.unregisters);
+    EXPECT_SAME_STATE(pristine_, Settled());
+    DeleteFileW(log_.c_str());
+    Clean();
+  }
+}
+
+// A held file is left for the restart; a Run key that refuses writing but holds no value is no reason
+// to stop; a link in the folder is neither entered nor deleted.
+TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
+  InstallCurrent();
+  {
+    Holder holder((target_ / L"rime.dll").native(), L"r");
+    ASSERT_EQ(holder.state().rfind("held ", 0), 0u);
+    BoxRun const run = Uninstall(L"");
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(LastText(run), kRestartText);
+  }
+  EXPECT_EQ(RestartDeletions(),
+            (std::vector<std::wstring>{(target_ / L"rime.dll").native(), (target_ / L"WendrakeSetup.exe").native(),
+                                       target_.native()}));
+  EXPECT_SAME_STATE(pristine_, Settled());
+
+  InstallCurrent();
+  {
+    common::RegKey run_key = CreateMachineKey(detail::kRunKey);
+    RegDeleteValueW(run_key.get(), detail::kAutostartValue);
+    DeniedKey denied(detail::kRunKey, KEY_SET_VALUE);
+    BoxRun const run = Uninstall();
+    EXPECT_EQ(run.exit_code, 0u);
+  }
+  RestartDeletions();
+  EXPECT_SAME_STATE(pristine_, Settled());
+
+  InstallCurrent();
+  std::wstring const outside = scratch_ / L"outside";
+  CreateDirectoryW(outside.c_str(), nullptr);
+  WriteText(outside + L"\\canary.txt", "outside");
+  std::wstring const link = (target_ / L"Resources\\linked").native();
+  ASSERT_TRUE(HostDirectoryLink(outside, link));
+  BoxRun const run = Uninstall(L"");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(LastText(run), kRestartText);
+  EXPECT_EQ(ReadBytes(outside + L"\\canary.txt"), (std::vector<uint8_t>{'o', 'u', 't', 's', 'i', 'd', 'e'}));
+  EXPECT_NE(GetFileAttributesW(link.c_str()), INVALID_FILE_ATTRIBUTES);
+  HostRemoveLink(link);
+  RestartDeletions();
+  EXPECT_SAME_STATE(pristine_, Settled());
+}
+
+// The real input method under Wine: its DllUnregisterServer removes its keys but reports E_NOTIMPL
+// (Wine's TSF lacks the profile removal), so the uninstall stops at "tsf_unregistration" with the
+// entry kept for a retry on Windows.
+TEST_F(UninstallTest, RealInputMethodUnderWine) {
+  CopyInto(ProgramDirectory() + L"\\..\\..\\bin\\WendrakeIme.dll", package_ + L"\\Payload\\WendrakeIme.dll");
+  InstallCurrent();
+  ASSERT_FALSE(detail::current_com_dll().empty());
+  BoxRun const run = Uninstall(L"");
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(LastText(run), detail::error_message("tsf_unregistration"));
+  EXPECT_EQ(detail::current_com_dll(), fs::path());
+  EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-unregistered.marker"));
+  EXPECT_EQ(EntryValue(L"InstallLocation"), target_.native());
 }
 
 }  // namespace
