@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "common/handles.h"
+#include "tests/support/installer/standin_actions.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing {
@@ -119,20 +120,23 @@ BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
 }  // namespace
 
 BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
-                  DWORD timeout_ms) {
+                  DWORD timeout_ms, std::wstring const& folder) {
   std::wstring command = L"\"" + program + L"\" " + arguments;
-  std::wstring const folder = program.substr(0, program.find_last_of(L"\\/"));
+  std::wstring const current = folder.empty() ? program.substr(0, program.find_last_of(L"\\/")) : folder;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &startup,
                       &started)) {
     throw std::runtime_error("driven program did not start");
   }
-  KernelHandle process(started.hProcess);
   CloseHandle(started.hThread);
+  return DriveStarted(KernelHandle(started.hProcess), answer, timeout_ms);
+}
+
+BoxRun DriveStarted(KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms) {
   BoxRun run;
-  run.process_id = started.dwProcessId;
+  run.process_id = GetProcessId(process.get());
   std::set<HWND> seen;
   ULONGLONG const deadline = GetTickCount64() + timeout_ms;
   while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
@@ -234,31 +238,7 @@ DeniedKey::DeniedKey(std::wstring subkey, DWORD rights) : subkey_(std::move(subk
   if (RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) {
     throw std::runtime_error("key's access list not read");
   }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL old_list = nullptr;
-  GetSecurityDescriptorDacl(saved_.data(), &present, &old_list, &defaulted);
-
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone = nullptr;
-  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
-  EXPLICIT_ACCESSW entry{};
-  entry.grfAccessPermissions = rights;
-  entry.grfAccessMode = DENY_ACCESS;
-  entry.grfInheritance = NO_INHERITANCE;
-  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-  PACL new_list = nullptr;
-  DWORD const made = SetEntriesInAclW(1, &entry, present ? old_list : nullptr, &new_list);
-  FreeSid(everyone);
-  if (made != ERROR_SUCCESS) throw std::runtime_error("deny entry not made");
-  SECURITY_DESCRIPTOR descriptor{};
-  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&descriptor, TRUE, new_list, FALSE);
-  LSTATUS const status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &descriptor);
-  LocalFree(new_list);
-  if (status != ERROR_SUCCESS) throw std::runtime_error("deny entry not set");
+  if (!standin::deny_key(subkey_, rights)) throw std::runtime_error("deny entry not set");
 }
 
 DeniedKey::~DeniedKey() {

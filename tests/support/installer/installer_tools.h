@@ -32,11 +32,13 @@ struct BoxRun {
 // press nothing (the callback ended the program, for example).
 using BoxAnswer = std::function<int(Box const& box, DWORD process_id)>;
 
-// Starts `program` with `arguments` (the test's environment, the program's folder as current folder),
-// records every box of that process, answers it and waits for the end. A program still running after
-// `timeout_ms` is terminated.
+// Starts `program` with `arguments` (the test's environment; `folder` as current folder, the program's
+// own folder when empty), records every box of that process, answers it and waits for the end. A
+// program still running after `timeout_ms` is terminated.
 BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
-                  DWORD timeout_ms = 60000);
+                  DWORD timeout_ms = 60000, std::wstring const& folder = L"");
+// The same for a process started otherwise (ShellExecuteExW, say).
+BoxRun DriveStarted(common::KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms = 60000);
 
 // The stand-ins and tools below tests\bin\installer: InstallerFile(L"setup_holder.exe"), ...
 std::wstring InstallerFile(std::wstring const& name);

@@ -1,5 +1,6 @@
 #include "tests/support/installer/standin_actions.h"
 
+#include <aclapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -40,7 +41,63 @@ void write_link(std::wstring const& shortcut, std::wstring const& target) {
   if (SUCCEEDED(initialized)) CoUninitialize();
 }
 
+// The key's access list, handed to `change`, which returns the new list to set (LocalAlloc'ed) or null.
+template <typename Change>
+bool change_access_list(std::wstring const& subkey, Change&& change) {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, READ_CONTROL | WRITE_DAC | KEY_WOW64_64KEY, key.put()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(key.get(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  common::LocalPointer<void*> owned_descriptor(descriptor);
+  PACL const changed = change(list);
+  if (!changed) return false;
+  common::LocalPointer<void*> owned_list(changed);
+  return SetSecurityInfo(key.get(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, changed, nullptr) ==
+         ERROR_SUCCESS;
+}
+
 }  // namespace
+
+bool deny_key(std::wstring const& subkey, DWORD rights) {
+  return change_access_list(subkey, [&](PACL list) -> PACL {
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) return nullptr;
+    EXPLICIT_ACCESSW entry{};
+    entry.grfAccessPermissions = rights;
+    entry.grfAccessMode = DENY_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL changed = nullptr;
+    DWORD const made = SetEntriesInAclW(1, &entry, list, &changed);
+    FreeSid(everyone);
+    return made == ERROR_SUCCESS ? changed : nullptr;
+  });
+}
+
+bool undeny_key(std::wstring const& subkey) {
+  return change_access_list(subkey, [](PACL list) -> PACL {
+    DWORD const size = list ? list->AclSize : sizeof(ACL);
+    common::LocalPointer<PACL> changed(static_cast<PACL>(LocalAlloc(LMEM_FIXED, size)));
+    if (!changed || !InitializeAcl(changed.get(), size, ACL_REVISION)) return nullptr;
+    for (DWORD i = 0; list && i < list->AceCount; ++i) {
+      ACE_HEADER* entry = nullptr;
+      if (!GetAce(list, i, reinterpret_cast<void**>(&entry))) return nullptr;
+      if (entry->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      if (!AddAce(changed.get(), list->AclRevision, MAXDWORD, entry, entry->AceSize)) return nullptr;
+    }
+    return changed.release();
+  });
+}
 
 std::wstring environment(wchar_t const* name) {
   std::vector<wchar_t> buffer(32768);
@@ -65,6 +122,7 @@ void log_call(std::wstring const& what) {
 bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD installer_pid) {
   std::wstring const text = environment(variable);
   bool failed = false;
+  bool skipping = false;  // in a section of another folder, or of a "once" already done
   size_t start = 0;
   while (start < text.size()) {
     size_t const end = text.find(L';', start);
@@ -77,10 +135,12 @@ bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD inst
       argument.replace(at, 5, std::to_wstring(installer_pid));
     }
     if (verb == L"in") {
-      if (CompareStringOrdinal(folder.c_str(), -1, argument.c_str(), -1, TRUE) != CSTR_EQUAL) break;
+      skipping = argument != L"*" && CompareStringOrdinal(folder.c_str(), -1, argument.c_str(), -1, TRUE) != CSTR_EQUAL;
+    } else if (skipping) {
+      continue;
     } else if (verb == L"once") {
-      if (exists(argument)) break;
-      create_empty(argument);
+      skipping = exists(argument);
+      if (!skipping) create_empty(argument);
     } else if (verb == L"signal" || verb == L"create") {
       create_empty(argument);
     } else if (verb == L"wait") {
@@ -100,6 +160,14 @@ bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD inst
       HANDLE const file = CreateFileW(argument.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) held_files().push_back(file);
+    } else if (verb == L"create-key") {
+      common::RegKey key;
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, argument.c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, key.put(),
+                      nullptr);
+    } else if (verb == L"deny-key") {
+      deny_key(argument, KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    } else if (verb == L"undeny-key") {
+      undeny_key(argument);
     }
   }
   return failed;

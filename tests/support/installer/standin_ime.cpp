@@ -24,6 +24,16 @@ namespace {
 HMODULE self = nullptr;
 std::wstring const class_key = std::wstring(L"Software\\Classes\\CLSID\\") + wendrake::ime::kTextServiceText;
 
+[[maybe_unused]] std::wstring own_path() {
+  wchar_t path[MAX_PATH];
+  return std::wstring(path, GetModuleFileNameW(self, path, MAX_PATH));
+}
+
+[[maybe_unused]] std::wstring own_folder() {
+  std::wstring const path = own_path();
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
 [[maybe_unused]] HRESULT given_result() {
   wchar_t text[64];
   DWORD const length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_REGISTER_HRESULT", text, 64);
@@ -47,9 +57,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void*) {
 
 #ifndef STANDIN_NO_EXPORTS
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
-  wchar_t path[MAX_PATH];
-  DWORD const length = GetModuleFileNameW(self, path, MAX_PATH);
-  std::wstring const folder = std::wstring(path, length).substr(0, std::wstring(path, length).find_last_of(L'\\'));
+  std::wstring const path = own_path();
+  std::wstring const folder = own_folder();
   bool const failed = wendrake::testing::standin::run_actions(wendrake::testing::standin::kRegisterActions, folder,
                                                               GetCurrentProcessId());
   HKEY key = nullptr;
@@ -58,7 +67,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer() {
                       &key, nullptr) != ERROR_SUCCESS) {
     return E_ACCESSDENIED;
   }
-  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<BYTE const*>(path), (length + 1) * sizeof(wchar_t));
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<BYTE const*>(path.c_str()),
+                 static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   wchar_t doomed[MAX_PATH];
   DWORD const doomed_length = GetEnvironmentVariableW(L"WENDRAKE_STANDIN_DELETE", doomed, MAX_PATH);

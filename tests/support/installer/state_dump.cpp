@@ -225,7 +225,9 @@ std::string DumpDiff(std::string const& before, std::string const& after) {
   return text;
 }
 
-std::string DumpWithout(std::string const& dump, std::wstring const& path) {
+namespace {
+
+std::string filter_dump(std::string const& dump, std::wstring const& path, bool keep_inside) {
   std::string const prefix = utf8(path);
   std::string kept;
   for (std::string const& line : split_lines(dump)) {
@@ -233,9 +235,14 @@ std::string DumpWithout(std::string const& dump, std::wstring const& path) {
     size_t const end = line.find('|', start);
     std::string const field = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
     bool const inside = field.rfind(prefix, 0) == 0 && (field.size() == prefix.size() || field[prefix.size()] == '\\');
-    if (!inside) kept += line + "\n";
+    if (inside == keep_inside) kept += line + "\n";
   }
   return kept;
 }
+
+}  // namespace
+
+std::string DumpWithout(std::string const& dump, std::wstring const& path) { return filter_dump(dump, path, false); }
+std::string DumpOnly(std::string const& dump, std::wstring const& path) { return filter_dump(dump, path, true); }
 
 }  // namespace wendrake::testing::setup

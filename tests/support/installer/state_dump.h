@@ -27,7 +27,9 @@ void PlantCanaries();
 // The lines only in `before` ("- ") and only in `after` ("+ "), for a failure message.
 std::string DumpDiff(std::string const& before, std::string const& after);
 
-// Drops every line whose path (the field after the kind) equals `path` or lies below it.
+// Drops every line whose path (the field after the kind) equals `path` or lies below it;
+// DumpOnly keeps just those lines.
 std::string DumpWithout(std::string const& dump, std::wstring const& path);
+std::string DumpOnly(std::string const& dump, std::wstring const& path);
 
 }  // namespace wendrake::testing::setup
