@@ -84,7 +84,7 @@ inline std::vector<std::wstring> RestartDeletions() {
 }
 
 class CycleTest : public ::testing::Test {
- protected:
+ public:
   ScratchFolder scratch_{L"cycle"};
   fs::path root_;
   fs::path target_;  // this version's folder

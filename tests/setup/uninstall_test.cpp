@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "setup/layout.h"
@@ -36,7 +37,9 @@ constexpr wchar_t kInstallerKeptText[] =
 constexpr wchar_t kInstallerKeptEntryLostPrefix[] =
     L"输入法已注销，但安装器无法删除或安排重启清理，系统卸载入口也未能自动恢复。";
 
+// Whatever a row arranged that must end with it (a deny entry, a holder, a variable).
 using Guard = std::shared_ptr<void>;
+Guard Both(Guard first, Guard second) { return std::make_shared<std::pair<Guard, Guard>>(first, second); }
 
 std::wstring LastText(BoxRun const& run) { return run.boxes.empty() ? L"" : run.boxes.back().text; }
 
@@ -183,8 +186,7 @@ TEST_F(UninstallTest, EndsInPartThenRetryCompletes) {
        [hold](UninstallTest&) { return hold(detail::shortcut_path(false)); }, 6, kEntriesLeftPrefix, 1},
       {"a file is held and nothing can be scheduled",
        [hold](UninstallTest& test) {
-         return Guard(std::make_shared<std::pair<std::shared_ptr<Holder>, std::shared_ptr<DeniedKey>>>(
-             hold(test.target_ / L"rime.dll"), std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE))));
+         return Both(hold(test.target_ / L"rime.dll"), std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE));
        },
        6, kFilesLeftPrefix, 1},
       {"the entry refuses deletion",
@@ -195,20 +197,26 @@ TEST_F(UninstallTest, EndsInPartThenRetryCompletes) {
        kEntryLostPrefix, 1},
       {"the installer is held and nothing can be scheduled",
        [hold](UninstallTest& test) {
-         return Guard(std::make_shared<std::pair<std::shared_ptr<Holder>, std::shared_ptr<DeniedKey>>>(
-             hold(test.target_ / L"WendrakeSetup.exe"), std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE))));
+         return Both(hold(test.target_ / L"WendrakeSetup.exe"),
+                     std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE));
        },
        6, kInstallerKeptText, 1},
       {"the installer is held, nothing can be scheduled and the entry cannot be made",
        [hold](UninstallTest& test) {
-         struct Faults {
-           std::shared_ptr<Holder> holder;
-           DeniedKey session{kSessionManagerKey, KEY_SET_VALUE};
-           DeniedKey entries{kUninstallParent, KEY_CREATE_SUB_KEY};
-         };
-         auto faults = std::make_shared<Faults>();
-         faults->holder = hold(test.target_ / L"WendrakeSetup.exe");
-         return faults;
+         // Wine checks no right to create a subkey, but refuses a lasting key below a volatile one,
+         // as Windows does; the retry then runs without an entry.
+         DeleteMachineKey(detail::kUninstallKey);
+         DeleteMachineKey(kUninstallParent);
+         common::RegKey parent;
+         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUninstallParent, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, parent.put(), nullptr),
+                   ERROR_SUCCESS);
+         Guard const lasting(nullptr, [](void*) {
+           DeleteMachineKey(kUninstallParent);
+           CreateMachineKey(kUninstallParent);
+         });
+         return Both(lasting, Both(hold(test.target_ / L"WendrakeSetup.exe"),
+                                   std::make_shared<DeniedKey>(kSessionManagerKey, KEY_SET_VALUE)));
        },
        6, kInstallerKeptEntryLostPrefix, 1},
   };
