@@ -15,7 +15,6 @@
 #include "common/handles.h"
 #include "common/remove_tree.h"
 #include "common/text.h"
-#include "common/version.h"
 #include "ime/com_ptr.h"
 #include "setup/entry.h"
 #include "setup/files.h"
@@ -67,13 +66,6 @@ struct Progress {
   bool autostart = false;
   bool shortcut = false;
 };
-
-bool newer_than_installed(std::wstring const& installed) {
-  std::array<uint32_t, 4> old_parts{};
-  std::array<uint32_t, 4> new_parts{};
-  if (!common::parse_version(installed, old_parts) || !common::parse_version(kVersionW, new_parts)) return false;
-  return old_parts < new_parts;  // lexicographic: the first differing place decides
-}
 
 // The install root's two folders, made when missing; everything above them must be plain folders.
 void prepare_install_root(fs::path const& root) {
@@ -252,7 +244,7 @@ int install(bool quiet) {
   if (!message_box(BoxKind::notice_confirmation, kInstallTitle, kConfirmText, quiet)) return 2;
   PreviousInstall const previous = previous_install(root);
   if (!previous.found && !current_com_dll().empty()) fail("orphaned_com_registration");
-  if (previous.found && (!newer_than_installed(previous.version) || same_path(previous.location, target))) {
+  if (previous.found && (!older_version(previous.version, kVersionW) || same_path(previous.location, target))) {
     message_box(BoxKind::information, kPlainTitle, kInstalledText, quiet);
     return 3;
   }

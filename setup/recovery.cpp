@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -14,7 +13,6 @@
 
 #include "build_config.h"
 #include "common/handles.h"
-#include "common/version.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/layout.h"
@@ -52,12 +50,6 @@ constexpr wchar_t kCleanupPartialText[] =
 constexpr wchar_t kCleanedText[] = L"失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。";
 
 [[noreturn]] void fail(char const* code) { throw std::runtime_error(code); }
-
-bool older_than_this_build(std::wstring const& version) {
-  std::array<uint32_t, 4> installed{};
-  std::array<uint32_t, 4> ours{};
-  return common::parse_version(version, installed) && common::parse_version(kVersionW, ours) && installed < ours;
-}
 
 // The program that the autostart command line starts: the quoted first part, or up to the first space.
 fs::path autostart_program(Snapshot const& value) {
@@ -142,7 +134,7 @@ int cleanup_failed_upgrade(bool quiet) {
   if (error) throw fs::filesystem_error("cleanup target", target, error);
 
   PreviousInstall const registered = previous_install(root);
-  if (!registered.found || same_path(registered.location, target) || !older_than_this_build(registered.version)) {
+  if (!registered.found || same_path(registered.location, target) || !older_version(registered.version, kVersionW)) {
     fail("inactive_cleanup");
   }
 

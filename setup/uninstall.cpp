@@ -80,17 +80,15 @@ struct Removal {
 void check_installation(fs::path const& folder) {
   // Exactly, letter case included: an installer started from an extracted package never passes.
   if (!owns_directory(folder) || folder.parent_path().compare(install_root()) != 0) fail("not_installed_setup");
-  {
-    common::RegKey entry;
-    LSTATUS const status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, entry.put());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail("uninstall_registry_read");
-    if (status == ERROR_SUCCESS && !same_path(read_registry_string(entry.get(), L"InstallLocation", false), folder)) {
-      fail("inactive_installation");
-    }
-    fs::path const registered = current_com_dll();
-    if (!registered.empty() && !owned_ime_dll(registered, folder)) fail("inactive_installation");
+  common::RegKey entry;
+  LSTATUS const status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, entry.put());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) fail("uninstall_registry_read");
+  if (status == ERROR_SUCCESS && !same_path(read_registry_string(entry.get(), L"InstallLocation", false), folder)) {
+    fail("inactive_installation");
   }
+  fs::path const registered = current_com_dll();
+  if (!registered.empty() && !owned_ime_dll(registered, folder)) fail("inactive_installation");
 }
 
 bool phase_marker_present(fs::path const& marker) {

@@ -259,7 +259,9 @@ TEST_F(RecoveryTest, CleanupRefusalsAndBareFolders) {
                                            : Drive(row.program, L"--cleanup-failed-upgrade");
     EXPECT_EQ(run.exit_code, row.exit_code);
     EXPECT_EQ(LastText(run), row.text);
-    if (row.text.empty()) EXPECT_TRUE(run.boxes.empty());
+    if (row.text.empty()) {
+      EXPECT_TRUE(run.boxes.empty());
+    }
     if (row.target_gone) {
       EXPECT_EQ(GetFileAttributesW(target_.c_str()), INVALID_FILE_ATTRIBUTES);
       EXPECT_SAME_STATE(DumpWithout(before, target_.native()), StateDump());
@@ -322,7 +324,9 @@ TEST_F(RecoveryTest, CleanupAfterEachFailedUpgrade) {
     SCOPED_TRACE(row.name);
     BoxRun const failed = FailedUpgrade(row.actions);
     EXPECT_EQ(failed.exit_code, row.exit_code);
-    if (!row.text.empty()) EXPECT_EQ(Drive(package_ + L"\\WendrakeSetup.exe", L"").exit_code, 3u);
+    if (!row.text.empty()) {
+      EXPECT_EQ(Drive(package_ + L"\\WendrakeSetup.exe", L"").exit_code, 3u);
+    }
     EXPECT_SAME_STATE(before_upgrade_, Outside());
     EXPECT_EQ(CleanUp().exit_code, 0u);
     EXPECT_SAME_STATE(before_upgrade_, StateDump());
