@@ -51,8 +51,6 @@ constexpr wchar_t kShortcutDescription[] = L"言屿中文输入与英语学习";
 constexpr std::array<wchar_t const*, 5> kRequiredPayload = {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll",
                                                            L"libsodium.dll", L"Resources\\cedict.tsv"};
 
-[[noreturn]] void fail(char const* code) { throw std::runtime_error(code); }
-
 struct Snapshots {
   Snapshot startup;
   ShortcutSnapshots shortcuts;

@@ -49,8 +49,6 @@ constexpr wchar_t kCleanupPartialText[] =
     L"不会安排延迟删除，也不会覆盖锁定文件。";
 constexpr wchar_t kCleanedText[] = L"失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。";
 
-[[noreturn]] void fail(char const* code) { throw std::runtime_error(code); }
-
 // The program that the autostart command line starts: the quoted first part, or up to the first space.
 fs::path autostart_program(Snapshot const& value) {
   if (!value.exists || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return {};

@@ -56,8 +56,6 @@ constexpr wchar_t kRestartText[] =
     L"输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。";
 constexpr wchar_t kDoneText[] = L"言屿已卸载。您的个人词库和收藏已保留。";
 
-[[noreturn]] void fail(char const* code) { throw std::runtime_error(code); }
-
 // What the deletions have met so far: something left for the next restart, something left for good.
 struct Removal {
   bool scheduled = false;
