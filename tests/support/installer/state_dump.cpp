@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -159,6 +160,36 @@ void write_file(std::wstring const& path, std::string const& bytes) {
   }
 }
 
+void delete_key(std::wstring const& path) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
+}
+
+void delete_value(std::wstring const& path, wchar_t const* name) {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, key.put()) == ERROR_SUCCESS) {
+    RegDeleteValueW(key.get(), name);
+  }
+}
+
+// The Start-menu entries that the dump covers, by full path.
+std::vector<std::pair<std::wstring, DWORD>> start_menu_entries() {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  std::wstring const programs = known_folder(FOLDERID_CommonPrograms);
+  WIN32_FIND_DATAW found{};
+  common::FindHandle find(FindFirstFileExW((programs + L"\\*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0));
+  if (!find) return entries;
+  do {
+    std::wstring const name = found.cFileName;
+    if (name.rfind(L"言屿", 0) == 0 || name.find(L".install-") != std::wstring::npos ||
+        name.find(L".rollback-") != std::wstring::npos) {
+      entries.emplace_back(programs + L"\\" + name, found.dwFileAttributes);
+    }
+  } while (FindNextFileW(find.get(), &found));
+  return entries;
+}
+
 std::vector<std::string> split_lines(std::string const& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -181,19 +212,7 @@ std::string StateDump() {
   dump_one_value(kSessionManagerKey, L"PendingFileRenameOperations", lines);
   dump_tree(detail::install_root().parent_path().native(), lines);
   dump_tree(local_data(), lines);
-  std::wstring const programs = known_folder(FOLDERID_CommonPrograms);
-  WIN32_FIND_DATAW found{};
-  common::FindHandle find(FindFirstFileExW((programs + L"\\*").c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0));
-  if (find) {
-    do {
-      std::wstring const name = found.cFileName;
-      if (name.rfind(L"言屿", 0) == 0 || name.find(L".install-") != std::wstring::npos ||
-          name.find(L".rollback-") != std::wstring::npos) {
-        dump_entry(programs + L"\\" + name, found.dwFileAttributes, lines);
-      }
-    } while (FindNextFileW(find.get(), &found));
-  }
+  for (auto const& [path, attributes] : start_menu_entries()) dump_entry(path, attributes, lines);
   std::sort(lines.begin(), lines.end());
   std::string text;
   for (std::string const& line : lines) text += line + "\n";
@@ -210,6 +229,19 @@ void PlantCanaries() {
   write_file(root + L"\\canary.txt", "local data that no installer run may touch\n");
   write_file(root + L"\\settings\\settings.json", "{\"canary\": true}\n");
   write_file(root + L"\\言屿\\收藏.bin", std::string("\x00\x01\xfe\xff", 4));
+}
+
+void ResetState() {
+  delete_key(detail::kUninstallKey);
+  delete_key(kClassKey);
+  delete_key(kTipKey);
+  delete_value(detail::kRunKey, detail::kAutostartValue);
+  delete_value(kSessionManagerKey, L"PendingFileRenameOperations");
+  bool removed = common::remove_tree(detail::install_root().parent_path().native());
+  for (auto const& [path, attributes] : start_menu_entries()) removed = common::remove_tree(path) && removed;
+  removed = common::remove_tree(local_data()) && removed;
+  if (!removed) throw std::runtime_error("state not reset: a file could not be removed");
+  PlantCanaries();
 }
 
 std::string DumpDiff(std::string const& before, std::string const& after) {

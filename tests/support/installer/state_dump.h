@@ -24,6 +24,10 @@ std::string StateDump();
 // Writes the canaries into %LOCALAPPDATA%\Wendrake (the same bytes every time).
 void PlantCanaries();
 
+// Puts the machine back to the pristine state: everything the dump covers removed (a link itself,
+// never what it points at), %LOCALAPPDATA%\Wendrake holding just the canaries.
+void ResetState();
+
 // The lines only in `before` ("- ") and only in `after` ("+ "), for a failure message.
 std::string DumpDiff(std::string const& before, std::string const& after);
 

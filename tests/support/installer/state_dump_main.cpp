@@ -1,5 +1,6 @@
 // setup_state_dump.exe <output file>   writes the machine's state dump (see state_dump.h) to the file
 // setup_state_dump.exe --canaries      fills %LOCALAPPDATA%\Wendrake with the canaries
+// setup_state_dump.exe --reset         puts the machine back to the pristine state (ResetState)
 // Exit code 0, or 1 with one line on standard error.
 
 #include <windows.h>
@@ -15,9 +16,13 @@
 int wmain(int argc, wchar_t** argv) {
   namespace setup = wendrake::testing::setup;
   try {
-    if (argc != 2) throw std::runtime_error("usage: setup_state_dump <output file> | --canaries");
+    if (argc != 2) throw std::runtime_error("usage: setup_state_dump <output file> | --canaries | --reset");
     if (std::wstring(argv[1]) == L"--canaries") {
       setup::PlantCanaries();
+      return 0;
+    }
+    if (std::wstring(argv[1]) == L"--reset") {
+      setup::ResetState();
       return 0;
     }
     std::string const dump = setup::StateDump();
