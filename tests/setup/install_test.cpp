@@ -378,20 +378,21 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
        },
        1, detail::error_message("payload_symlink")},
       {"a payload file held without read sharing",
-       [&](InstallTest&) { return Guard(std::make_shared<Holder>(payload + L"\\rime.dll", L"-")); }, 1, L""},
+       [&](InstallTest&) { return Guard(std::make_shared<Holder>(payload + L"\\rime.dll", L"-")); }, 1,
+       detail::error_message("")},  // a file-system error: the general message
       {"an entry whose folder has no marker",
        [&](InstallTest& test) {
          fs::path const folder = test.InstallPrevious();
          DeleteFileW((folder / L"wendrake-install.marker").c_str());
          return Guard();
        },
-       1, L""},
+       1, detail::error_message("invalid_previous_installation")},
       {"an entry whose version is not its folder's name",
        [](InstallTest& test) {
          detail::record_uninstall(test.InstallPrevious(), L"0.1.1");
          return Guard();
        },
-       1, L""},
+       1, detail::error_message("invalid_previous_installation")},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);

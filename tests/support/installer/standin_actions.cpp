@@ -154,6 +154,11 @@ bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD inst
     } else if (verb == L"link") {
       size_t const bar = argument.find(L'|');
       write_link(argument.substr(0, bar), bar == std::wstring::npos ? L"" : argument.substr(bar + 1));
+    } else if (verb == L"move") {
+      size_t const bar = argument.find(L'|');
+      if (bar != std::wstring::npos) {
+        MoveFileExW(argument.substr(0, bar).c_str(), argument.substr(bar + 1).c_str(), MOVEFILE_REPLACE_EXISTING);
+      }
     } else if (verb == L"delete") {
       DeleteFileW(argument.c_str());
     } else if (verb == L"hold") {

@@ -19,6 +19,7 @@
 //   mkdir:<folder>       creates <folder>
 //   link:<shortcut>|<target>   writes a shell link to <target>, as a user editing a shortcut
 //   delete:<file>        deletes <file>
+//   move:<file>|<new name>  renames <file>, replacing <new name>
 //   hold:<file>          opens <file> without write or delete sharing until the process ends
 //   create-key:<subkey> creates HKLM\<subkey>, 64-bit view
 //   deny-key:<subkey>    adds a deny entry for Everyone (KEY_SET_VALUE | KEY_CREATE_SUB_KEY) to
