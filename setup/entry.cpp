@@ -13,7 +13,6 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitNotX64 = 4;
 
-constexpr wchar_t kProcessorTitle[] = L"言屿";
 constexpr wchar_t kProcessorText[] =
     L"此安装包适用于 Intel／AMD 64 位 Windows 10／11。ARM Windows 和 32 位系统尚未支持，安装没有开始。";
 
@@ -122,7 +121,7 @@ int setup_main(wchar_t const* command_line, Operations const& operations) {
   GetNativeSystemInfo(&system);
   if (system.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_AMD64) {
     // Shown even under "--quiet": the command line has not been read yet.
-    MessageBoxW(nullptr, kProcessorText, kProcessorTitle, static_cast<UINT>(BoxKind::information));
+    MessageBoxW(nullptr, kProcessorText, kPlainTitle, static_cast<UINT>(BoxKind::information));
     return kExitNotX64;
   }
   HRESULT const com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

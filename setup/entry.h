@@ -6,12 +6,20 @@
 #include <windows.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace wendrake::setup::detail {
 
 inline constexpr wchar_t kSetupMutex[] = L"Global\\Wendrake.Windows.Preview.Setup";
 inline constexpr wchar_t kErrorTitle[] = L"言屿 · 操作失败";
+// Titles that several operations share.
+inline constexpr wchar_t kPlainTitle[] = L"言屿";
+inline constexpr wchar_t kRetryTitle[] = L"言屿 · 请稍后重试";
+inline constexpr wchar_t kUnfinishedTitle[] = L"言屿 · 清理未完成";
+
+// Every failure of an operation is a std::runtime_error whose text is its code.
+[[noreturn]] inline void fail(char const* code) { throw std::runtime_error(code); }
 
 // Each operation takes the quiet flag and returns the exit code; failures are thrown.
 using Operation = std::function<int(bool quiet)>;

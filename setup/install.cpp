@@ -15,7 +15,6 @@
 #include "common/handles.h"
 #include "common/remove_tree.h"
 #include "common/text.h"
-#include "common/version.h"
 #include "ime/com_ptr.h"
 #include "setup/entry.h"
 #include "setup/files.h"
@@ -32,8 +31,6 @@ using namespace detail;
 namespace {
 
 constexpr wchar_t kInstallTitle[] = L"言屿 · 安装";
-constexpr wchar_t kPlainTitle[] = L"言屿";
-constexpr wchar_t kRetryTitle[] = L"言屿 · 请稍后重试";
 constexpr wchar_t kNextTitle[] = L"言屿 · 下一步";
 constexpr wchar_t kConfirmText[] =
     L"安装言屿 Windows 版？\n\n当前安装包没有 Windows 代码签名。安装不会更改默认键盘。\n\n"
@@ -54,8 +51,6 @@ constexpr wchar_t kShortcutDescription[] = L"言屿中文输入与英语学习";
 constexpr std::array<wchar_t const*, 5> kRequiredPayload = {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll",
                                                            L"libsodium.dll", L"Resources\\cedict.tsv"};
 
-[[noreturn]] void fail(char const* code) { throw std::runtime_error(code); }
-
 struct Snapshots {
   Snapshot startup;
   ShortcutSnapshots shortcuts;
@@ -69,13 +64,6 @@ struct Progress {
   bool autostart = false;
   bool shortcut = false;
 };
-
-bool newer_than_installed(std::wstring const& installed) {
-  std::array<uint32_t, 4> old_parts{};
-  std::array<uint32_t, 4> new_parts{};
-  if (!common::parse_version(installed, old_parts) || !common::parse_version(kVersionW, new_parts)) return false;
-  return old_parts < new_parts;  // lexicographic: the first differing place decides
-}
 
 // The install root's two folders, made when missing; everything above them must be plain folders.
 void prepare_install_root(fs::path const& root) {
@@ -254,7 +242,7 @@ int install(bool quiet) {
   if (!message_box(BoxKind::notice_confirmation, kInstallTitle, kConfirmText, quiet)) return 2;
   PreviousInstall const previous = previous_install(root);
   if (!previous.found && !current_com_dll().empty()) fail("orphaned_com_registration");
-  if (previous.found && (!newer_than_installed(previous.version) || same_path(previous.location, target))) {
+  if (previous.found && (!older_version(previous.version, kVersionW) || same_path(previous.location, target))) {
     message_box(BoxKind::information, kPlainTitle, kInstalledText, quiet);
     return 3;
   }

@@ -124,6 +124,12 @@ bool owned_version_directory(fs::path const& dir, fs::path const& root, std::wst
   }
 }
 
+bool older_version(std::wstring const& version, std::wstring const& than) noexcept {
+  std::array<uint32_t, 4> parts{};
+  std::array<uint32_t, 4> than_parts{};
+  return common::parse_version(version, parts) && common::parse_version(than, than_parts) && parts < than_parts;
+}
+
 PreviousInstall previous_install(fs::path const& root) {
   common::RegKey key;
   LSTATUS const status =

@@ -32,6 +32,8 @@ bool owns_directory(std::filesystem::path const& dir) noexcept;
 // up to the volume root is a link.
 bool owned_version_directory(std::filesystem::path const& dir, std::filesystem::path const& root,
                              std::wstring const& version) noexcept;
+// Both parse as version strings and `version` orders below `than` (the first differing place decides).
+bool older_version(std::wstring const& version, std::wstring const& than) noexcept;
 // The installation the uninstall entry names, accepted only whole. Throws "uninstall_registry_read",
 // "registry_string", "invalid_previous_installation", "com_registry", "invalid_previous_com".
 PreviousInstall previous_install(std::filesystem::path const& root);

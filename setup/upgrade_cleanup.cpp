@@ -54,7 +54,7 @@ bool state_restored(fs::path const& dir) {
 
 }  // namespace
 
-bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previous) noexcept {
+bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previous, CleanupStart start) noexcept {
   try {
     if (same_path(executable_path().parent_path(), dir)) return false;
 
@@ -66,8 +66,9 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     }
     if (!quit_companion(previous.location, dir, false)) return false;
 
+    bool const recorded = start == CleanupStart::recorded;
     bool const begun = is_plain_file(dir / kUpgradeCleanupReady);
-    if (!begun && !state_restored(dir)) return false;
+    if (recorded && !begun && !state_restored(dir)) return false;
 
     // Our own walk: std::filesystem's recursive iterator follows directory links under MinGW.
     std::vector<fs::path> files;
@@ -86,7 +87,7 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = remove_path(*folder) && removed;
     if (!removed) return false;
 
-    if (!begun) {
+    if (recorded && !begun) {
       fs::path const recovered = dir / kUpgradeRecovered;
       fs::path const source = is_plain_file(recovered) ? recovered : dir / kUpgradePending;
       if (!CopyFileW(source.c_str(), (dir / kUpgradeCleanupReady).c_str(), TRUE)) return false;

@@ -1,20 +1,24 @@
-// The real installer, run from a package folder with stand-ins as payload: a fresh install, an
-// upgrade from 0.1.2, refusals that change nothing, and stage-two failures that are rolled back.
-// Each case compares a dump of everything the installer may touch before and after.
+// The real installer, run from a package folder with stand-ins as payload: fresh installs, upgrades
+// from installations made by the installers of other versions, refusals that change nothing, stage-two
+// failures that are rolled back, and rollbacks that end otherwise. Each case compares the machine's
+// state dump before and after.
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/remove_tree.h"
+#include "build_config.h"
+#include "common/token.h"
 #include "ime/com_ptr.h"
 #include "setup/entry.h"
 #include "setup/files.h"
@@ -22,6 +26,8 @@
 #include "setup/snapshots.h"
 #include "tests/setup/fixture.h"
 #include "tests/support/installer/installer_tools.h"
+#include "tests/support/installer/standin_actions.h"
+#include "tests/support/installer/state_dump.h"
 
 namespace wendrake::testing::setup {
 namespace {
@@ -29,84 +35,15 @@ namespace {
 namespace detail = wendrake::setup::detail;
 namespace fs = std::filesystem;
 
-std::wstring Hex(std::vector<uint8_t> const& bytes) {
-  std::string text;
-  common::append_lower_hex(text, bytes.data(), bytes.size());
-  return std::wstring(text.begin(), text.end());
-}
+constexpr wchar_t kInstalledText[] = L"当前已安装此版本或更高版本。安装器不会覆盖现有目录或降级。";
+constexpr wchar_t kCompanionBusyText[] =
+    L"旧版学习程序尚未安全退出，升级没有开始。请从言屿托盘退出，稍后重试。旧版本的文件都已保留。";
 
-void DumpKey(HKEY root, std::wstring const& subkey, std::vector<std::wstring>& lines) {
-  common::RegKey key;
-  if (RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS) return;
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[512];
-    DWORD name_length = 512;
-    DWORD type = 0;
-    BYTE data[8192];
-    DWORD size = sizeof data;
-    if (RegEnumValueW(key.get(), i, name, &name_length, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-    lines.push_back(subkey + L"|" + name + L"|" + std::to_wstring(type) + L"|" +
-                    Hex(std::vector<uint8_t>(data, data + size)));
-  }
-  for (DWORD i = 0;; ++i) {
-    wchar_t name[512];
-    DWORD name_length = 512;
-    if (RegEnumKeyExW(key.get(), i, name, &name_length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    DumpKey(root, subkey + L"\\" + name, lines);
-  }
-}
+#define EXPECT_SAME_STATE(before, after) EXPECT_TRUE((before) == (after)) << DumpDiff(before, after)
 
-// Sorted lines for every value, file and folder the installer may change.
-std::vector<std::wstring> Dump() {
-  std::vector<std::wstring> lines;
-  DumpKey(HKEY_LOCAL_MACHINE, detail::kUninstallKey, lines);
-  DumpKey(HKEY_LOCAL_MACHINE, kClassKey, lines);
-  common::RegKey run;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kRunKey, 0, KEY_READ | KEY_WOW64_64KEY, run.put()) == ERROR_SUCCESS) {
-    wchar_t value[1024];
-    DWORD size = sizeof value;
-    if (RegQueryValueExW(run.get(), detail::kAutostartValue, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) ==
-        ERROR_SUCCESS) {
-      std::wstring text(value, size / 2);
-      if (!text.empty() && text.back() == L'\0') text.pop_back();
-      lines.push_back(L"run|" + text);
-    }
-  }
-  fs::path const wendrake = detail::install_root().parent_path();
-  if (GetFileAttributesW(wendrake.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    for (common::TreeEntry const& entry : common::walk_tree(wendrake.native())) {
-      bool const folder = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
-      bool const link = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      std::wstring line = entry.path + (folder ? L"|dir" : L"|file") + (link ? L"|link" : L"");
-      if (!folder && !link) line += L"|" + std::to_wstring(std::hash<std::string>{}([&] {
-        std::vector<uint8_t> const bytes = ReadBytes(entry.path);
-        return std::string(bytes.begin(), bytes.end());
-      }()));
-      lines.push_back(line);
-    }
-  }
-  fs::path const programs = detail::shortcut_path(false).parent_path();
-  for (std::wstring const& name : ListFolder(programs.native())) {
-    if (name.rfind(L"言屿", 0) != 0) continue;
-    lines.push_back(L"menu|" + name + L"|" + Hex(ReadBytes((programs / name).native())));
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::wstring Diff(std::vector<std::wstring> const& before, std::vector<std::wstring> const& after) {
-  std::wstring text;
-  for (std::wstring const& line : before) {
-    if (std::find(after.begin(), after.end(), line) == after.end()) text += L"\n- " + line.substr(0, 200);
-  }
-  for (std::wstring const& line : after) {
-    if (std::find(before.begin(), before.end(), line) == before.end()) text += L"\n+ " + line.substr(0, 200);
-  }
-  return text;
-}
-
-#define EXPECT_SAME_STATE(before, after) \
-  EXPECT_TRUE((before) == (after)) << common::wide_to_utf8(Diff(before, after)).value_or("?")
+// Whatever a row arranged that must end with it (a deny entry, a holder, a running program).
+using Guard = std::shared_ptr<void>;
+using Variables = std::vector<std::pair<std::wstring, std::wstring>>;
 
 std::wstring LinkTarget(fs::path const& shortcut, std::wstring* folder = nullptr, std::wstring* description = nullptr,
                         std::wstring* icon = nullptr) {
@@ -138,10 +75,35 @@ std::wstring LinkTarget(fs::path const& shortcut, std::wstring* folder = nullptr
   return target;
 }
 
-// A package folder (the installer beside a payload of stand-ins) and a machine without Wendrake.
+std::wstring EntryValue(wchar_t const* name) {
+  common::RegKey entry;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()) !=
+      ERROR_SUCCESS) {
+    return L"";
+  }
+  return detail::read_registry_string(entry.get(), name, false);
+}
+
+// A companion stand-in started from `folder` that ignores the request to quit, ended with the guard.
+Guard RefusingCompanion(fs::path const& folder) {
+  ScopedVariable refuse(L"WENDRAKE_STANDIN_REFUSE", L"1");
+  common::KernelHandle process = StartProgram((folder / L"Wendrake.exe").native());
+  std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
+  for (int waited = 0; !FindWindowW(window_class.c_str(), nullptr) && waited < 10000; waited += 20) Sleep(20);
+  EXPECT_TRUE(FindWindowW(window_class.c_str(), nullptr));
+  return Guard(process.release(), [](void* handle) {
+    TerminateProcess(handle, 0);
+    WaitForSingleObject(handle, 5000);
+    CloseHandle(handle);
+  });
+}
+
+// A package folder (the installer beside a payload of stand-ins) and a machine without Wendrake,
+// with the canaries in the user's local data.
 class InstallTest : public ::testing::Test {
  public:
   ScratchFolder package_{L"install-package"};
+  ScratchFolder others_{L"other-packages"};
   fs::path root_;
   fs::path target_;
   fs::path setup_;
@@ -150,16 +112,11 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     root_ = detail::install_root();
-    target_ = root_ / L"0.1.3";
+    target_ = root_ / kVersionW;
     Clean();
+    PlantCanaries();
+    MakePackage(package_.path(), InstallerOf(kVersionW));
     setup_ = fs::path(package_.path()) / L"WendrakeSetup.exe";
-    CopyInto(InstallerBin() + L"\\WendrakeSetup.exe", setup_.native());
-    fs::path const payload = fs::path(package_.path()) / L"Payload";
-    fs::create_directories(payload / L"Resources");
-    for (wchar_t const* name : {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll", L"libsodium.dll"}) {
-      CopyInto(StandIn(name), (payload / name).native());
-    }
-    WriteText(payload / L"Resources" / L"cedict.tsv", "你好\thello\n");
   }
   void TearDown() override {
     Clean();
@@ -173,30 +130,47 @@ class InstallTest : public ::testing::Test {
     DeleteFileW(detail::shortcut_path(false).c_str());
     DeleteFileW(detail::shortcut_path(true).c_str());
   }
+  // The package as made at the start, after a row changed it.
+  void RemakePackage() {
+    std::wstring const link = package_ / L"Payload\\Resources\\linked";
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) HostRemoveLink(link);
+    MakePackage(package_.path(), InstallerOf(kVersionW));
+  }
 
-  BoxRun Run(std::wstring const& arguments = L"--quiet") {
+  BoxRun Run(std::wstring const& arguments = L"--quiet", Variables const& variables = {}) {
+    std::vector<std::unique_ptr<ScopedVariable>> set;
+    for (auto const& [name, value] : variables) set.push_back(std::make_unique<ScopedVariable>(name, value));
     return DriveBoxes(setup_.native(), arguments, [](Box const&, DWORD) { return IDOK; }, 120000);
   }
 
-  // An installed 0.1.2: its folder, registration, entry, autostart value and both shortcuts.
+  // An installation made by the installer of `version`.
+  fs::path InstallVersion(std::wstring const& version) {
+    std::wstring const package = others_ / version;
+    MakePackage(package, InstallerOf(version));
+    BoxRun const run = DriveBoxes(package + L"\\WendrakeSetup.exe", L"--quiet", nullptr, 120000);
+    EXPECT_EQ(run.exit_code, 0u);
+    return root_ / version;
+  }
+
+  // An installed 0.1.2 with, beside its own shortcut, a legacy one of the same installation.
   fs::path InstallPrevious() {
-    fs::path const folder = root_ / L"0.1.2";
-    fs::create_directories(folder);
-    WriteText(folder / L"wendrake-install.marker", kMarker);
-    CopyInto(StandIn(L"Wendrake.exe"), (folder / L"Wendrake.exe").native());
-    CopyInto(StandIn(L"WendrakeIme.dll"), (folder / L"WendrakeIme.dll").native());
-    WriteText(folder / L"WendrakeSetup.exe", "0.1.2 installer");
-    EXPECT_TRUE(detail::register_dll(folder / L"WendrakeIme.dll", false));
-    detail::record_uninstall(folder, L"0.1.2");
-    common::RegKey run = CreateMachineKey(detail::kRunKey);
-    detail::registry_string(run.get(), detail::kAutostartValue, L"\"" + (folder / L"Wendrake.exe").native() + L"\" --background");
-    MakeShortcut(detail::shortcut_path(false), folder / L"Wendrake.exe");
+    fs::path const folder = InstallVersion(L"0.1.2");
     MakeShortcut(detail::shortcut_path(true), folder / L"Wendrake.exe");
     return folder;
   }
+
+  // A dump without the two install-root folders, which a failed fresh run keeps.
+  std::string WithoutRootFolders(std::string dump) const {
+    for (fs::path const& folder : {root_.parent_path(), root_}) {
+      std::string const line = "dir|" + common::wide_to_utf8(folder.native()).value_or("?") + "|plain\n";
+      if (size_t const at = dump.find(line); at != std::string::npos) dump.erase(at, line.size());
+    }
+    return dump;
+  }
+
 };
 
-TEST_F(InstallTest, FreshInstallWithItsBoxes) {
+TEST_F(InstallTest, FreshInstallEveryWay) {
   BoxRun const run = Run(L"");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exit_code, 0u);
@@ -216,13 +190,10 @@ TEST_F(InstallTest, FreshInstallWithItsBoxes) {
   }
   EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
   EXPECT_TRUE(detail::same_path(detail::current_com_dll(), target_ / L"WendrakeIme.dll"));
-  common::RegKey entry;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()),
-            ERROR_SUCCESS);
-  EXPECT_EQ(detail::read_registry_string(entry.get(), L"DisplayVersion", false), L"0.1.3");
-  std::vector<std::wstring> const dump = Dump();
-  EXPECT_NE(std::find(dump.begin(), dump.end(), L"run|\"" + (target_ / L"Wendrake.exe").native() + L"\" --background"),
-            dump.end());
+  EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+  std::string const dump = StateDump();
+  std::string const autostart = "|WendrakeLearning|1|";
+  EXPECT_NE(dump.find(autostart), std::string::npos);
 
   std::wstring folder;
   std::wstring description;
@@ -236,120 +207,215 @@ TEST_F(InstallTest, FreshInstallWithItsBoxes) {
   BoxRun const again = Run(L"");
   EXPECT_EQ(again.exit_code, 3u);
   ASSERT_EQ(again.boxes.size(), 2u);
-  EXPECT_EQ(again.boxes[1].text, L"当前已安装此版本或更高版本。安装器不会覆盖现有目录或降级。");
-  EXPECT_SAME_STATE(dump, Dump());
+  EXPECT_EQ(again.boxes[1].text, kInstalledText);
+  EXPECT_SAME_STATE(dump, StateDump());
+
+  // Quietly, as the update's hand-over starts it, and from another working folder (whose Payload is
+  // not the package's): the same installation each time. The shortcut's bytes hold the times of its
+  // target, so it is compared by what it says.
+  ScratchFolder elsewhere(L"other-working-folder");
+  CreateDirectoryW((elsewhere / L"Payload").c_str(), nullptr);
+  WriteText(elsewhere / L"Payload\\Wendrake.exe", "not the package's");
+  struct Way {
+    char const* name;
+    std::function<BoxRun()> run;
+    size_t boxes;
+  };
+  Way const ways[] = {
+      {"--quiet", [&] { return Run(); }, 0},
+      {"hand-over: ShellExecuteExW, no parameters, the package as working folder",
+       [&] {
+         SHELLEXECUTEINFOW execute{};
+         execute.cbSize = sizeof execute;
+         execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+         execute.lpVerb = L"open";
+         execute.lpFile = setup_.c_str();
+         execute.lpDirectory = package_.path().c_str();
+         execute.nShow = SW_SHOWNORMAL;
+         EXPECT_TRUE(ShellExecuteExW(&execute));
+         return DriveStarted(common::KernelHandle(execute.hProcess), [](Box const&, DWORD) { return IDOK; }, 120000);
+       },
+       2},
+      {"another working folder",
+       [&] { return DriveBoxes(setup_.native(), L"", [](Box const&, DWORD) { return IDOK; }, 120000, elsewhere.path()); },
+       2},
+  };
+  std::string const installed = DumpWithout(dump, detail::shortcut_path(false).native());
+  for (Way const& way : ways) {
+    SCOPED_TRACE(way.name);
+    Clean();
+    BoxRun const result = way.run();
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.boxes.size(), way.boxes);
+    EXPECT_SAME_STATE(installed, DumpWithout(StateDump(), detail::shortcut_path(false).native()));
+    EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), (target_ / L"Wendrake.exe").native());
+  }
 }
 
-TEST_F(InstallTest, UpgradeFromThePreviousVersion) {
-  fs::path const previous = InstallPrevious();
-  fs::path const legacy = detail::shortcut_path(true);
-  std::vector<std::wstring> const before = Dump();
-  detail::Snapshot const startup = detail::startup_snapshot();
-  std::vector<uint8_t> const previous_shortcut = ReadBytes(detail::shortcut_path(false).native());
+// Upgrades from installations that the installers of 0.1.2 and 0.1.3-preview.2 made.
+TEST_F(InstallTest, Upgrades) {
+  enum class Legacy { none, owned, foreign };
+  struct Row {
+    wchar_t const* from;
+    Legacy legacy;
+  };
+  for (Row const row : {Row{L"0.1.2", Legacy::owned}, Row{L"0.1.2", Legacy::foreign}, Row{L"0.1.3-preview.2", Legacy::none}}) {
+    SCOPED_TRACE(common::wide_to_utf8(row.from).value_or("?") + " legacy " + std::to_string(static_cast<int>(row.legacy)));
+    fs::path const previous = InstallVersion(row.from);
+    fs::path const legacy = detail::shortcut_path(true);
+    if (row.legacy != Legacy::none) {
+      MakeShortcut(legacy, row.legacy == Legacy::owned ? previous / L"Wendrake.exe" : fs::path(L"C:\\elsewhere\\Wendrake.exe"));
+    }
+    std::string const before = StateDump();
+    detail::Snapshot const startup = detail::startup_snapshot();
+    detail::Snapshot const legacy_before = detail::shortcut_snapshot(true);
+    std::vector<uint8_t> const previous_shortcut = ReadBytes(detail::shortcut_path(false).native());
 
-  BoxRun const run = Run();
-  ASSERT_TRUE(run.finished);
-  EXPECT_EQ(run.exit_code, 0u);
-  EXPECT_TRUE(run.boxes.empty());
-  EXPECT_TRUE(detail::same_path(detail::current_com_dll(), target_ / L"WendrakeIme.dll"));
-  EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
-  EXPECT_FALSE(detail::is_plain_file(legacy));
-  EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), (target_ / L"Wendrake.exe").native());
-  EXPECT_TRUE(detail::same_snapshot(detail::read_snapshot(target_ / L"wendrake-previous-startup.bin"), startup));
-  EXPECT_EQ(detail::read_shortcuts(target_).current.data, previous_shortcut);
-  EXPECT_TRUE(detail::read_shortcuts(target_).legacy.exists);
+    BoxRun const run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_TRUE(run.boxes.empty());
+    EXPECT_TRUE(detail::same_path(detail::current_com_dll(), target_ / L"WendrakeIme.dll"));
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+    EXPECT_EQ(EntryValue(L"InstallLocation"), target_.native());
+    EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
+    EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), (target_ / L"Wendrake.exe").native());
+    EXPECT_EQ(detail::is_plain_file(legacy), row.legacy == Legacy::foreign);
+    if (row.legacy == Legacy::foreign) EXPECT_TRUE(detail::same_snapshot(detail::shortcut_snapshot(true), legacy_before));
+    EXPECT_TRUE(detail::same_snapshot(detail::read_snapshot(target_ / L"wendrake-previous-startup.bin"), startup));
+    EXPECT_EQ(detail::read_shortcuts(target_).current.data, previous_shortcut);
+    EXPECT_EQ(detail::read_shortcuts(target_).legacy.exists, row.legacy != Legacy::none);
 
-  // The previous folder is byte for byte as it was.
-  std::vector<std::wstring> old_before;
-  std::vector<std::wstring> old_after;
-  std::vector<std::wstring> const after = Dump();
-  for (std::wstring const& line : before) {
-    if (line.rfind(previous.native() + L"\\", 0) == 0) old_before.push_back(line);
+    // The previous folder and the user's local data are byte for byte as they were.
+    std::string const after = StateDump();
+    EXPECT_NE(DumpOnly(before, previous.native()), "");
+    EXPECT_SAME_STATE(DumpOnly(before, previous.native()), DumpOnly(after, previous.native()));
+    std::wstring const local = fs::path(detail::install_root()).root_name().native() + L"\\users";
+    EXPECT_SAME_STATE(DumpOnly(before, local), DumpOnly(after, local));
+    Clean();
   }
-  for (std::wstring const& line : after) {
-    if (line.rfind(previous.native() + L"\\", 0) == 0) old_after.push_back(line);
-  }
-  EXPECT_EQ(old_before.size(), 4u);
-  EXPECT_SAME_STATE(old_before, old_after);
 }
 
 TEST_F(InstallTest, RefusalsChangeNothing) {
   struct Row {
     char const* name;
-    std::function<void(InstallTest&)> arrange;
+    std::function<Guard(InstallTest&)> arrange;
     DWORD exit_code;
+    std::wstring text;  // of the last box; "" when not checked
+    Variables variables;
+    bool target_made = false;  // by the row's own stand-in, left in place
   };
+  fs::path const previous = root_ / L"0.1.2";
+  std::wstring const payload = package_ / L"Payload";
   Row const rows[] = {
-      {"a newer version installed",
-       [](InstallTest& test) {
-         fs::path const folder = test.InstallPrevious();
-         fs::path const newer = test.root_ / L"0.1.4";
-         fs::rename(folder, newer);
-         DeleteFileW(detail::shortcut_path(false).c_str());
-         DeleteFileW(detail::shortcut_path(true).c_str());
-         detail::record_uninstall(newer, L"0.1.4");
-         EXPECT_TRUE(detail::register_dll(newer / L"WendrakeIme.dll", false));
-       },
-       3},
-      {"an owned target without registration",
+      {"the same version installed", [](InstallTest& test) { test.InstallVersion(kVersionW); return Guard(); }, 3,
+       kInstalledText},
+      {"a newer version installed", [](InstallTest& test) { test.InstallVersion(L"0.1.4"); return Guard(); }, 3,
+       kInstalledText},
+      {"an owned target without an installation",
        [](InstallTest& test) {
          fs::create_directories(test.target_);
          WriteText(test.target_ / L"wendrake-install.marker", kMarker);
+         return Guard();
        },
-       3},
-      {"a foreign target", [](InstallTest& test) { fs::create_directories(test.target_); }, 1},
+       3, L"此版本目录已经存在，不能覆盖。请保留文件并反馈当前安装或恢复状态。"},
+      {"an owned target beside the installation",
+       [](InstallTest& test) {
+         test.InstallPrevious();
+         fs::create_directories(test.target_);
+         WriteText(test.target_ / L"wendrake-install.marker", kMarker);
+         return Guard();
+       },
+       3,
+       L"新版本目录已存在，不能覆盖。若它属于上次失败的升级，请先恢复旧版，再从完整解压包中的安装器运行 "
+       L"--cleanup-failed-upgrade。清理成功后可重试安装；不要卸载旧版来绕过保护。"},
+      {"a foreign target", [](InstallTest& test) { fs::create_directories(test.target_); return Guard(); }, 1,
+       detail::error_message("foreign_directory")},
       {"an orphaned registration",
        [](InstallTest&) {
          common::RegKey server = CreateMachineKey(detail::com_key());
          detail::registry_string(server.get(), nullptr, L"C:\\elsewhere\\WendrakeIme.dll");
+         return Guard();
        },
-       1},
+       1, detail::error_message("orphaned_com_registration")},
       {"a foreign shortcut",
-       [](InstallTest&) { MakeShortcut(detail::shortcut_path(false), L"C:\\elsewhere\\Wendrake.exe"); }, 1},
-      {"a payload without the dictionary",
-       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\Resources\\cedict.tsv").c_str()); }, 1},
-      {"a payload without the library",
-       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\WendrakeIme.dll").c_str()); }, 1},
-      {"a payload without the companion",
-       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\Wendrake.exe").c_str()); }, 1},
-      {"a payload without rime.dll",
-       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\rime.dll").c_str()); }, 1},
-      {"a payload without libsodium.dll",
-       [](InstallTest& test) { DeleteFileW((test.package_ / L"Payload\\libsodium.dll").c_str()); }, 1},
-      {"a link in the payload",
+       [](InstallTest&) {
+         MakeShortcut(detail::shortcut_path(false), L"C:\\elsewhere\\Wendrake.exe");
+         return Guard();
+       },
+       1, detail::error_message("shortcut_conflict")},
+      {"a previous companion that will not quit",
+       [](InstallTest& test) { return RefusingCompanion(test.InstallPrevious()); }, 5, kCompanionBusyText},
+      {"the target made while the previous companion quits",
        [](InstallTest& test) {
+         test.InstallPrevious();
+         return Guard();
+       },
+       1, detail::error_message("existing_target"),
+       {{standin::kQuitActions, L"in:" + previous.native() + L";mkdir:" + target_.native()}}, true},
+      {"a payload without the dictionary",
+       [&](InstallTest&) { DeleteFileW((payload + L"\\Resources\\cedict.tsv").c_str()); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a payload without the library",
+       [&](InstallTest&) { DeleteFileW((payload + L"\\WendrakeIme.dll").c_str()); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a payload without the companion",
+       [&](InstallTest&) { DeleteFileW((payload + L"\\Wendrake.exe").c_str()); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a payload without rime.dll",
+       [&](InstallTest&) { DeleteFileW((payload + L"\\rime.dll").c_str()); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a payload without libsodium.dll",
+       [&](InstallTest&) { DeleteFileW((payload + L"\\libsodium.dll").c_str()); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a link in the payload",
+       [&](InstallTest& test) {
          std::wstring const outside = test.package_ / L"outside";
          CreateDirectoryW(outside.c_str(), nullptr);
          WriteText(outside + L"\\canary.txt", "canary");
-         ASSERT_TRUE(HostDirectoryLink(outside, test.package_ / L"Payload\\Resources\\linked"));
+         EXPECT_TRUE(HostDirectoryLink(outside, payload + L"\\Resources\\linked"));
+         return Guard();
        },
-       1},
+       1, detail::error_message("payload_symlink")},
+      {"a payload file held without read sharing",
+       [&](InstallTest&) { return Guard(std::make_shared<Holder>(payload + L"\\rime.dll", L"-")); }, 1,
+       detail::error_message("")},  // a file-system error: the general message
+      {"an entry whose folder has no marker",
+       [&](InstallTest& test) {
+         fs::path const folder = test.InstallPrevious();
+         DeleteFileW((folder / L"wendrake-install.marker").c_str());
+         return Guard();
+       },
+       1, detail::error_message("invalid_previous_installation")},
+      {"an entry whose version is not its folder's name",
+       [](InstallTest& test) {
+         detail::record_uninstall(test.InstallPrevious(), L"0.1.1");
+         return Guard();
+       },
+       1, detail::error_message("invalid_previous_installation")},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
-    row.arrange(*this);
-    std::vector<std::wstring> before = Dump();
-    BoxRun const run = Run();
+    Guard guard = row.arrange(*this);
+    std::string const before = StateDump();
+    BoxRun const run = Run(L"", row.variables);
     EXPECT_EQ(run.exit_code, row.exit_code);
-    std::vector<std::wstring> after = Dump();
-    // A failure in stage one keeps the two install-root folders it made.
-    std::erase_if(after, [&](std::wstring const& line) {
-      return line.rfind(root_.parent_path().native() + L"|", 0) == 0 || line.rfind(root_.native() + L"|", 0) == 0;
-    });
-    std::erase_if(before, [&](std::wstring const& line) {
-      return line.rfind(root_.parent_path().native() + L"|", 0) == 0 || line.rfind(root_.native() + L"|", 0) == 0;
-    });
-    EXPECT_SAME_STATE(before, after);
+    ASSERT_FALSE(run.boxes.empty());
+    if (!row.text.empty()) EXPECT_EQ(run.boxes.back().text, row.text);
+    if (row.exit_code == 5) EXPECT_EQ(run.boxes.back().title, L"言屿 · 请稍后重试");
+    std::string after = StateDump();
+    if (row.target_made) {
+      EXPECT_TRUE(ListFolder(target_.native()).empty());
+      after = DumpWithout(after, target_.native());
+    }
+    EXPECT_SAME_STATE(WithoutRootFolders(before), WithoutRootFolders(after));
+    guard.reset();
+    if (std::wstring const canary = package_ / L"outside\\canary.txt"; GetFileAttributesW(canary.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      RemakePackage();
+      EXPECT_TRUE(detail::is_plain_file(canary));
+    }
     Clean();
-    std::wstring const link = package_ / L"Payload\\Resources\\linked";
-    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      HostRemoveLink(link);
-      EXPECT_TRUE(detail::is_plain_file(package_ / L"outside\\canary.txt"));
-    }
-    WriteText(package_ / L"Payload\\Resources\\cedict.tsv", "你好\thello\n");
-    for (wchar_t const* name : {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll", L"libsodium.dll"}) {
-      CopyInto(StandIn(name), package_ / (std::wstring(L"Payload\\") + name));
-    }
+    RemakePackage();
   }
 }
 
@@ -366,118 +432,169 @@ TEST_F(InstallTest, InstallRootBehindALink) {
   EXPECT_TRUE(ListFolder(elsewhere).empty());
 }
 
-// Stage-two failures: everything outside the target is put back; a fresh install's target goes,
-// an upgrade's folder is cleaned up.
+// Every stage-two step failing, fresh and upgrade: everything outside the target is put back; a fresh
+// install's target goes, an upgrade's folder is cleaned up.
 TEST_F(InstallTest, StageTwoFailuresRollBack) {
+  fs::path const previous = root_ / L"0.1.2";
+  std::wstring const in_target = L"in:" + target_.native() + L";";
+  std::wstring const stale = detail::shortcut_path(false).native() + L".install-{pid}.tmp";
   struct Row {
     char const* name;
     bool upgrade;
-    std::function<std::unique_ptr<DeniedKey>()> fault;  // none: the new library's DllRegisterServer fails
+    std::function<Guard(InstallTest&)> arrange;
+    char const* code;
+    Variables variables;
+    bool stale_temporary = false;  // the row's stand-in leaves "<shortcut>.install-<pid>.tmp"
   };
+  auto const nothing = [](InstallTest&) { return Guard(); };
   Row const rows[] = {
-      {"fresh, DllRegisterServer fails", false, nullptr},
-      {"upgrade, DllRegisterServer fails", true, nullptr},
-      {"fresh, Run key denied", false,
-       [] {
+      {"18 fresh, DllRegisterServer fails", false, nothing, "tsf_registration",
+       {{standin::kRegisterActions, in_target + L"fail"}}},
+      {"18 upgrade, DllRegisterServer fails", true, nothing, "tsf_registration",
+       {{standin::kRegisterActions, in_target + L"fail"}}},
+      {"18 fresh, the library lacks the export", false,
+       [](InstallTest& test) {
+         CopyInto(InstallerBin() + L"\\no_exports\\WendrakeIme.dll", test.package_ / L"Payload\\WendrakeIme.dll");
+         return Guard();
+       },
+       "tsf_registration"},
+      {"18 upgrade, the library does not load", true,
+       [](InstallTest& test) {
+         WriteText(test.package_ / L"Payload\\WendrakeIme.dll", "not a library");
+         return Guard();
+       },
+       "tsf_registration"},
+      // Wine does not check the parent's rights when a key is created: the library stand-in makes the
+      // entry beforehand and denies writing it, and lifts that when the rollback unregisters it.
+      {"19 fresh, the entry cannot be written", false, nothing, "uninstall_registry",
+       {{standin::kRegisterActions, in_target + L"create-key:" + detail::kUninstallKey + L";deny-key:" + detail::kUninstallKey},
+        {standin::kUnregisterActions, in_target + L"undeny-key:" + detail::kUninstallKey}}},
+      {"19 upgrade, the entry cannot be written", true, nothing, "uninstall_registry",
+       {{standin::kRegisterActions, in_target + L"deny-key:" + detail::kUninstallKey + L";in:" + previous.native() +
+                                        L";undeny-key:" + detail::kUninstallKey}}},
+      {"20 fresh, Run key denied", false,
+       [](InstallTest&) {
          CreateMachineKey(detail::kRunKey);
-         return std::make_unique<DeniedKey>(detail::kRunKey, KEY_SET_VALUE);
-       }},
-      {"upgrade, Run key denied", true, [] { return std::make_unique<DeniedKey>(detail::kRunKey, KEY_SET_VALUE); }},
-      {"fresh, the library lacks the export", false,
-       [this] {
-         CopyInto(InstallerBin() + L"\\no_exports\\WendrakeIme.dll", package_ / L"Payload\\WendrakeIme.dll");
-         return nullptr;
-       }},
-      {"upgrade, the library does not load", true,
-       [this] {
-         WriteText(package_ / L"Payload\\WendrakeIme.dll", "not a library");
-         return nullptr;
-       }},
-      {"upgrade, the legacy shortcut is held", true,
-       [this] {
-         held_ = common::FileHandle(CreateFileW(detail::shortcut_path(true).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-         EXPECT_TRUE(held_);
-         return nullptr;
-       }},
+         return Guard(std::make_shared<DeniedKey>(detail::kRunKey, KEY_SET_VALUE));
+       },
+       "startup_registry"},
+      {"20 upgrade, Run key denied", true,
+       [](InstallTest&) { return Guard(std::make_shared<DeniedKey>(detail::kRunKey, KEY_SET_VALUE)); },
+       "startup_registry"},
+      {"21 fresh, a stale .install- file", false, nothing, "shortcut_save",
+       {{standin::kRegisterActions, in_target + L"create:" + stale}}, true},
+      {"21 upgrade, a stale .install- file", true, nothing, "shortcut_save",
+       {{standin::kRegisterActions, in_target + L"create:" + stale}}, true},
+      {"22 upgrade, the legacy shortcut is held", true,
+       [](InstallTest&) { return Guard(std::make_shared<Holder>(detail::shortcut_path(true).native(), L"r")); },
+       "legacy_shortcut_remove"},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.upgrade) InstallPrevious();
-    std::vector<std::wstring> const before = Dump();
+    std::string const before = StateDump();
+    BoxRun run;
     {
-      std::unique_ptr<DeniedKey> denied;
-      std::unique_ptr<ScopedVariable> failing;
-      if (row.fault) {
-        denied = row.fault();
-      }
-      if (!row.fault) {
-        // The previous library registers; only the new one fails: it lies in the target.
-        failing = std::make_unique<ScopedVariable>(L"WENDRAKE_STANDIN_FAIL_IN", target_.native());
-      }
-      BoxRun const run = Run();
-      EXPECT_EQ(run.exit_code, 1u);
-      held_.reset();
+      Guard const guard = row.arrange(*this);
+      run = Run(L"", row.variables);
     }
-    CopyInto(StandIn(L"WendrakeIme.dll"), package_ / L"Payload\\WendrakeIme.dll");
-    std::vector<std::wstring> after = Dump();
-    if (!row.upgrade) {
-      std::erase_if(after, [&](std::wstring const& line) {
-        return line == root_.parent_path().native() + L"|dir" || line == root_.native() + L"|dir";
-      });
+    EXPECT_EQ(run.exit_code, 1u);
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes.back().text, detail::error_message(row.code));
+    if (row.stale_temporary) {
+      std::wstring const left = detail::shortcut_path(false).native() + L".install-" + std::to_wstring(run.process_id) + L".tmp";
+      EXPECT_TRUE(DeleteFileW(left.c_str()));
     }
-    EXPECT_SAME_STATE(before, after);
+    std::string const after = StateDump();
+    EXPECT_SAME_STATE(row.upgrade ? before : WithoutRootFolders(before), row.upgrade ? after : WithoutRootFolders(after));
     Clean();
+    RemakePackage();
   }
 }
 
-// Rollbacks that cannot put everything back keep what a later recovery needs.
-TEST_F(InstallTest, RollbacksThatCannotFinish) {
-  // Upgrade: the Run key refuses the new value, and the previous library no longer registers.
-  fs::path const previous = InstallPrevious();
-  {
-    DeniedKey denied(detail::kRunKey, KEY_SET_VALUE);
-    ScopedVariable failing(L"WENDRAKE_STANDIN_FAIL_IN", previous.native());
-    BoxRun const run = Run(L"");
-    EXPECT_EQ(run.exit_code, 1u);
-    ASSERT_FALSE(run.boxes.empty());
-    EXPECT_EQ(run.boxes.back().text, detail::error_message("upgrade_rollback"));
+// Rollbacks that cannot put everything back: what the user changed meanwhile stays untouched, and
+// what a later recovery needs is kept.
+TEST_F(InstallTest, RollbacksThatEndOtherwise) {
+  fs::path const previous = root_ / L"0.1.2";
+  fs::path const pending = target_ / L"wendrake-upgrade.pending";
+  std::wstring const in_target = L"in:" + target_.native() + L";";
+  std::wstring const elsewhere = L"C:\\elsewhere\\Wendrake.exe";
+  std::wstring const user_shortcut = in_target + L"link:" + detail::shortcut_path(false).native() + L"|" + elsewhere;
+  struct Row {
+    char const* name;
+    bool upgrade;
+    Variables variables;
+    std::function<Guard()> arrange;
+    char const* code;
+    std::function<void(std::string const& before)> check;
+  };
+  auto const recovery_kept = [&](std::string const&) {
+    EXPECT_TRUE(detail::is_plain_file(pending));
+    for (wchar_t const* name : detail::kSnapshotFiles) EXPECT_TRUE(detail::is_plain_file(target_ / name));
+  };
+  auto const entry_names_target = [&](std::string const&) {
+    EXPECT_EQ(EntryValue(L"InstallLocation"), target_.native());
+    EXPECT_TRUE(detail::is_plain_file(target_ / L"WendrakeSetup.exe"));
+  };
+  auto const all_but_target_restored = [&](std::string const& before) {
+    EXPECT_SAME_STATE(before, DumpWithout(StateDump(), target_.native()));
+    EXPECT_TRUE(detail::is_plain_file(target_ / L"wendrake-install.marker"));
+  };
+  Row const rows[] = {
+      {"fresh, the user makes a shortcut before step 21", false, {{standin::kRegisterActions, user_shortcut}}, nullptr,
+       "rollback_registration",
+       [&](std::string const& before) {
+         EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), elsewhere);
+         entry_names_target(before);
+       }},
+      {"upgrade, the user edits the shortcut before step 21", true, {{standin::kRegisterActions, user_shortcut}}, nullptr,
+       "upgrade_rollback",
+       [&](std::string const& before) {
+         EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), elsewhere);
+         recovery_kept(before);
+       }},
+      {"upgrade, the user changes the legacy shortcut before step 22", true,
+       {{standin::kRegisterActions, in_target + L"link:" + detail::shortcut_path(true).native() + L"|" + elsewhere}},
+       nullptr, "upgrade_rollback",
+       [&](std::string const& before) {
+         EXPECT_EQ(LinkTarget(detail::shortcut_path(true)), elsewhere);
+         EXPECT_EQ(LinkTarget(detail::shortcut_path(false)), (previous / L"Wendrake.exe").native());
+         recovery_kept(before);
+       }},
+      {"upgrade, the record is held at the commit", true, {{standin::kRegisterActions, in_target + L"hold:" + pending.native()}},
+       nullptr, "upgrade_cleanup",
+       [&](std::string const& before) {
+         all_but_target_restored(before);
+         EXPECT_TRUE(detail::is_plain_file(pending));
+       }},
+      {"upgrade, the record is deleted before the commit", true,
+       {{standin::kRegisterActions, in_target + L"delete:" + pending.native()}}, nullptr, "upgrade_cleanup",
+       [&](std::string const& before) {
+         // No record to begin the clean-up from: the folder stays for the failed-upgrade clean-up.
+         all_but_target_restored(before);
+         EXPECT_FALSE(detail::is_plain_file(pending));
+       }},
+      {"upgrade, the Run key refuses and 0.1.2 no longer registers", true,
+       {{standin::kRegisterActions, L"in:" + previous.native() + L";fail"}},
+       [] { return Guard(std::make_shared<DeniedKey>(detail::kRunKey, KEY_SET_VALUE)); }, "upgrade_rollback",
+       recovery_kept},
+      {"fresh, the library neither registers nor unregisters", false,
+       {{L"WENDRAKE_STANDIN_REGISTER_HRESULT", L"80004005"}}, nullptr, "rollback_registration", entry_names_target},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.upgrade) InstallPrevious();
+    std::string const before = StateDump();
+    {
+      Guard const guard = row.arrange ? row.arrange() : Guard();
+      BoxRun const run = Run(L"", row.variables);
+      EXPECT_EQ(run.exit_code, 1u);
+      ASSERT_FALSE(run.boxes.empty());
+      EXPECT_EQ(run.boxes.back().text, detail::error_message(row.code));
+    }
+    row.check(before);
+    Clean();
   }
-  EXPECT_TRUE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
-  for (wchar_t const* name : detail::kSnapshotFiles) EXPECT_TRUE(detail::is_plain_file(target_ / name));
-  Clean();
-
-  // Fresh: the new library neither registers nor unregisters; the entry then names the target.
-  {
-    ScopedVariable failing(L"WENDRAKE_STANDIN_REGISTER_HRESULT", L"80004005");
-    BoxRun const run = Run(L"");
-    EXPECT_EQ(run.exit_code, 1u);
-    ASSERT_FALSE(run.boxes.empty());
-    EXPECT_EQ(run.boxes.back().text, detail::error_message("rollback_registration"));
-  }
-  common::RegKey entry;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()),
-            ERROR_SUCCESS);
-  EXPECT_EQ(detail::read_registry_string(entry.get(), L"InstallLocation", false), target_.native());
-  EXPECT_TRUE(detail::is_plain_file(target_ / L"WendrakeSetup.exe"));
-  Clean();
-
-  // Upgrade: the record is gone at the commit. Everything is restored, but the clean-up has no record
-  // to begin from and leaves the folder.
-  InstallPrevious();
-  std::vector<std::wstring> const before = Dump();
-  {
-    ScopedVariable deleting(L"WENDRAKE_STANDIN_DELETE", (target_ / L"wendrake-upgrade.pending").native());
-    BoxRun const run = Run(L"");
-    EXPECT_EQ(run.exit_code, 1u);
-    ASSERT_FALSE(run.boxes.empty());
-    EXPECT_EQ(run.boxes.back().text, detail::error_message("upgrade_cleanup"));
-  }
-  std::vector<std::wstring> after = Dump();
-  std::erase_if(after, [&](std::wstring const& line) { return line.rfind(target_.native(), 0) == 0; });
-  EXPECT_SAME_STATE(before, after);
-  EXPECT_TRUE(detail::is_plain_file(target_ / L"wendrake-install.marker"));
-  EXPECT_FALSE(detail::is_plain_file(target_ / L"wendrake-upgrade.pending"));
 }
 
 // The real input method: its DllUnregisterServer reports failure under Wine (it removes its class key
@@ -494,10 +611,7 @@ TEST_F(InstallTest, RealInputMethodRollbackUnderWine) {
     EXPECT_EQ(run.boxes.back().text, detail::error_message("rollback_registration"));
   }
   EXPECT_EQ(detail::current_com_dll(), fs::path());
-  common::RegKey entry;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, detail::kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, entry.put()),
-            ERROR_SUCCESS);
-  EXPECT_EQ(detail::read_registry_string(entry.get(), L"InstallLocation", false), target_.native());
+  EXPECT_EQ(EntryValue(L"InstallLocation"), target_.native());
 }
 
 }  // namespace

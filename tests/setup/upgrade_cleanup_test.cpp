@@ -157,5 +157,28 @@ TEST_F(UpgradeCleanupTest, HeldFileWaitsForItsRelease) {
   EXPECT_EQ(GetFileAttributesW(dir_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Run from inside the folder (a copy of this test program started there runs the child below): it
+// refuses, and nothing is deleted.
+TEST_F(UpgradeCleanupTest, RefusesWhenRunFromInside) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  fs::path const inside = dir_ / L"cleanup_from_inside.exe";
+  CopyInto(self, inside.native());
+  ProgramRun const run = RunProgram(inside.native(), L"--gtest_filter=UpgradeCleanupChild.*",
+                                    {{L"WENDRAKE_CLEANUP_FOLDER", dir_.native()}});
+  EXPECT_EQ(run.exitCode, 0u) << run.out;
+  EXPECT_NE(run.out.find("[       OK ] UpgradeCleanupChild.FromInside"), std::string::npos) << run.out;
+  EXPECT_TRUE(Untouched());
+  EXPECT_TRUE(detail::is_plain_file(dir_ / L"wendrake-upgrade.pending"));
+  EXPECT_TRUE(detail::is_plain_file(inside));
+}
+
+TEST(UpgradeCleanupChild, FromInside) {
+  wchar_t folder[MAX_PATH];
+  DWORD const length = GetEnvironmentVariableW(L"WENDRAKE_CLEANUP_FOLDER", folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) GTEST_SKIP() << "started by RefusesWhenRunFromInside only";
+  EXPECT_FALSE(detail::cleanup_inactive_upgrade(std::wstring(folder, length), detail::previous_install(detail::install_root())));
+}
+
 }  // namespace
 }  // namespace wendrake::testing::setup

@@ -5,7 +5,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "build_config.h"
 #include "common/handles.h"
+#include "tests/support/installer/standin_actions.h"
+#include "tests/support/test_support.h"
 
 namespace wendrake::testing {
 namespace {
@@ -117,20 +120,23 @@ BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
 }  // namespace
 
 BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
-                  DWORD timeout_ms) {
+                  DWORD timeout_ms, std::wstring const& folder) {
   std::wstring command = L"\"" + program + L"\" " + arguments;
-  std::wstring const folder = program.substr(0, program.find_last_of(L"\\/"));
+  std::wstring const current = folder.empty() ? program.substr(0, program.find_last_of(L"\\/")) : folder;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &startup,
                       &started)) {
     throw std::runtime_error("driven program did not start");
   }
-  KernelHandle process(started.hProcess);
   CloseHandle(started.hThread);
+  return DriveStarted(KernelHandle(started.hProcess), answer, timeout_ms);
+}
+
+BoxRun DriveStarted(KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms) {
   BoxRun run;
-  run.process_id = started.dwProcessId;
+  run.process_id = GetProcessId(process.get());
   std::set<HWND> seen;
   ULONGLONG const deadline = GetTickCount64() + timeout_ms;
   while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
@@ -157,6 +163,69 @@ BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, Bo
   return run;
 }
 
+std::wstring InstallerFile(std::wstring const& name) { return ProgramDirectory() + L"\\installer\\" + name; }
+
+std::wstring InstallerOf(std::wstring const& version) {
+  if (version == kVersionW) return InstallerFile(L"WendrakeSetup.exe");
+  return InstallerFile(L"versions\\" + version + L"\\WendrakeSetup.exe");
+}
+
+void MakePackage(std::wstring const& folder, std::wstring const& installer) {
+  std::wstring const payload = folder + L"\\Payload";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  CreateDirectoryW(payload.c_str(), nullptr);
+  CreateDirectoryW((payload + L"\\Resources").c_str(), nullptr);
+  bool copied = CopyFileW(installer.c_str(), (folder + L"\\WendrakeSetup.exe").c_str(), FALSE);
+  for (wchar_t const* name : {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll", L"libsodium.dll"}) {
+    copied = copied && CopyFileW(InstallerFile(std::wstring(L"standins\\") + name).c_str(),
+                                 (payload + L"\\" + name).c_str(), FALSE);
+  }
+  if (!copied) throw std::runtime_error("package not made");
+  std::string const glossary = "你好\thello\n";
+  WriteBytes(payload + L"\\Resources\\cedict.tsv", std::vector<uint8_t>(glossary.begin(), glossary.end()));
+}
+
+Holder::Holder(std::wstring const& path, std::wstring const& share) {
+  wchar_t temporary[MAX_PATH];
+  GetTempPathW(MAX_PATH, temporary);
+  signals_ = std::wstring(temporary) + L"holder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(GetTickCount64());
+  CreateDirectoryW(signals_.c_str(), nullptr);
+  std::wstring const ready = signals_ + L"\\ready";
+  process_ = StartProgram(InstallerFile(L"setup_holder.exe"), share + L" \"" + path + L"\" \"" + ready + L"\" \"" +
+                                                                  signals_ + L"\\release\"");
+  for (int waited = 0; waited < 30000; waited += 20) {
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process_.get(), &code);
+    if (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      std::vector<uint8_t> const bytes = ReadBytes(ready);
+      state_ = std::string(bytes.begin(), bytes.end());
+      if (!state_.empty() && state_.back() == '\n') state_.pop_back();
+      return;
+    }
+    if (code != STILL_ACTIVE) {
+      break;
+    }
+    Sleep(20);
+  }
+  throw std::runtime_error("holder did not report");
+}
+
+DWORD Holder::release() {
+  if (!process_) return 0;
+  WriteBytes(signals_ + L"\\release", {});
+  WaitForSingleObject(process_.get(), 30000);
+  DWORD code = 0;
+  GetExitCodeProcess(process_.get(), &code);
+  process_.reset();
+  return code;
+}
+
+Holder::~Holder() {
+  release();
+  RemoveTree(signals_);
+}
+
 DeniedKey::DeniedKey(std::wstring subkey, DWORD rights) : subkey_(std::move(subkey)) {
   RegKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey_.c_str(), 0, READ_CONTROL | WRITE_DAC | KEY_WOW64_64KEY, key.put()) !=
@@ -169,31 +238,7 @@ DeniedKey::DeniedKey(std::wstring subkey, DWORD rights) : subkey_(std::move(subk
   if (RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, saved_.data(), &size) != ERROR_SUCCESS) {
     throw std::runtime_error("key's access list not read");
   }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL old_list = nullptr;
-  GetSecurityDescriptorDacl(saved_.data(), &present, &old_list, &defaulted);
-
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone = nullptr;
-  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
-  EXPLICIT_ACCESSW entry{};
-  entry.grfAccessPermissions = rights;
-  entry.grfAccessMode = DENY_ACCESS;
-  entry.grfInheritance = NO_INHERITANCE;
-  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-  PACL new_list = nullptr;
-  DWORD const made = SetEntriesInAclW(1, &entry, present ? old_list : nullptr, &new_list);
-  FreeSid(everyone);
-  if (made != ERROR_SUCCESS) throw std::runtime_error("deny entry not made");
-  SECURITY_DESCRIPTOR descriptor{};
-  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&descriptor, TRUE, new_list, FALSE);
-  LSTATUS const status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &descriptor);
-  LocalFree(new_list);
-  if (status != ERROR_SUCCESS) throw std::runtime_error("deny entry not set");
+  if (!standin::deny_key(subkey_, rights)) throw std::runtime_error("deny entry not set");
 }
 
 DeniedKey::~DeniedKey() {

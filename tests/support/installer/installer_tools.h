@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/handles.h"
+
 namespace wendrake::testing {
 
 // One "#32770" box of the driven program as it appeared.
@@ -30,11 +32,41 @@ struct BoxRun {
 // press nothing (the callback ended the program, for example).
 using BoxAnswer = std::function<int(Box const& box, DWORD process_id)>;
 
-// Starts `program` with `arguments` (the test's environment, the program's folder as current folder),
-// records every box of that process, answers it and waits for the end. A program still running after
-// `timeout_ms` is terminated.
+// Starts `program` with `arguments` (the test's environment; `folder` as current folder, the program's
+// own folder when empty), records every box of that process, answers it and waits for the end. A
+// program still running after `timeout_ms` is terminated.
 BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
-                  DWORD timeout_ms = 60000);
+                  DWORD timeout_ms = 60000, std::wstring const& folder = L"");
+// The same for a process started otherwise (ShellExecuteExW, say).
+BoxRun DriveStarted(common::KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms = 60000);
+
+// The stand-ins and tools below tests\bin\installer: InstallerFile(L"setup_holder.exe"), ...
+std::wstring InstallerFile(std::wstring const& name);
+// The installer of `version`: the shipped one for the build's own version, else a test-only one
+// built from the same sources ("0.1.2", "0.1.3-preview.2", "0.1.4").
+std::wstring InstallerOf(std::wstring const& version);
+
+// Fills `folder` as an extracted package: that installer beside a Payload of the stand-ins
+// (Wendrake.exe, WendrakeIme.dll, rime.dll, libsodium.dll, Resources\cedict.tsv).
+void MakePackage(std::wstring const& folder, std::wstring const& installer);
+
+// A file held open by setup_holder.exe with the given sharing ("r", "rw", "-", ...) while it lives.
+class Holder {
+ public:
+  Holder(std::wstring const& path, std::wstring const& share);
+  Holder(Holder const&) = delete;
+  Holder& operator=(Holder const&) = delete;
+  ~Holder();
+  // The holder's first line: "held <pid>" or "error <code>".
+  std::string const& state() const { return state_; }
+  // Releases the file and waits for the holder's end; its exit code.
+  DWORD release();
+
+ private:
+  std::wstring signals_;
+  common::KernelHandle process_;
+  std::string state_;
+};
 
 // A deny entry for Everyone with `rights` on HKLM\`subkey` (64-bit view) while it lives; the key's
 // access list as it was is put back by the destructor.

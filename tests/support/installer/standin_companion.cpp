@@ -5,42 +5,47 @@
 // up to 3 s for it and exits 0, or 1 when it did not end; WENDRAKE_STANDIN_QUIT_DELAY_MS (a number or
 // "never") delays that and WENDRAKE_STANDIN_QUIT_EXIT replaces the exit code. Without "--quit" it runs
 // as the companion: a hidden window of class "WendrakeBrokerWindow-" + SID until WM_CLOSE, which it
-// ignores when WENDRAKE_STANDIN_REFUSE was "1" at its start.
+// ignores when WENDRAKE_STANDIN_REFUSE was "1" at its start. Before "--quit" does anything it runs the
+// actions in WENDRAKE_STANDIN_QUIT_ACTIONS (standin_actions.h; "{pid}" is the parent's process id, the
+// installer's); "fail" among them makes it exit 1.
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <string>
 
 #include "common/handles.h"
 #include "common/text.h"
 #include "common/token.h"
+#include "tests/support/installer/standin_actions.h"
 
 namespace {
 
-std::wstring environment(wchar_t const* name) {
-  wchar_t buffer[32768];
-  DWORD const length = GetEnvironmentVariableW(name, buffer, 32768);
-  return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
-}
-
-void log_run() {
-  std::wstring const log = environment(L"WENDRAKE_STANDIN_LOG");
-  if (log.empty()) return;
-  wchar_t folder[32768];
-  DWORD const length = GetCurrentDirectoryW(32768, folder);
-  std::wstring const line = std::to_wstring(GetCurrentProcessId()) + L"\t" + GetCommandLineW() + L"\t" +
-                            std::wstring(folder, length) + L"\n";
-  std::string const bytes = wendrake::common::wide_to_utf8(line).value_or("?\n");
-  wendrake::common::FileHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (file) WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
+using wendrake::testing::standin::environment;
 
 std::wstring window_class() { return L"WendrakeBrokerWindow-" + wendrake::common::current_user_sid(); }
 
+DWORD parent_process_id() {
+  wendrake::common::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!snapshot || !Process32FirstW(snapshot.get(), &entry)) return 0;
+  do {
+    if (entry.th32ProcessID == GetCurrentProcessId()) return entry.th32ParentProcessID;
+  } while (Process32NextW(snapshot.get(), &entry));
+  return 0;
+}
+
+std::wstring own_folder() {
+  wchar_t path[MAX_PATH];
+  std::wstring const image(path, GetModuleFileNameW(nullptr, path, MAX_PATH));
+  return image.substr(0, image.find_last_of(L'\\'));
+}
+
 int quit() {
+  bool const failed =
+      wendrake::testing::standin::run_actions(wendrake::testing::standin::kQuitActions, own_folder(), parent_process_id());
   std::wstring const delay = environment(L"WENDRAKE_STANDIN_QUIT_DELAY_MS");
   if (delay == L"never") Sleep(INFINITE);
   if (!delay.empty()) Sleep(static_cast<DWORD>(std::stoul(delay)));
@@ -53,6 +58,7 @@ int quit() {
     if (!companion || WaitForSingleObject(companion.get(), 3000) != WAIT_OBJECT_0) code = 1;
   }
   std::wstring const exit_code = environment(L"WENDRAKE_STANDIN_QUIT_EXIT");
+  if (failed) return 1;
   return exit_code.empty() ? code : std::stoi(exit_code);
 }
 
@@ -90,7 +96,7 @@ int companion(HINSTANCE instance) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-  log_run();
+  wendrake::testing::standin::log_call(GetCommandLineW());
   int count = 0;
   wendrake::common::LocalPointer<wchar_t**> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
   for (int i = 1; arguments && i < count; ++i) {

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Uninstall, recovery and clean-up from the host side, in the installer tests' Wine prefix.
+
+The rows that need the prefix's wineserver ended: an uninstall ended while it waits for the companion's
+"--quit" and while the library unregisters, files left for the restart that the next server start
+deletes, and an upgrade ended while it copies a large payload, which leaves a folder without any
+upgrade record. The machinery (the prefix, the box driver, the state dumps compared with `cmp`) is
+the install cycle table's (cycle_test.py). Exit code 0 when every row passed.
+
+usage: uninstall_cycle_test.py --wine-run <wine-run-installer.sh> --state <prefix state folder>
+                               --bin <tests/bin/installer> --scratch <folder>
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cycle_test  # noqa: E402
+from cycle_test import (ROOT_FOLDERS, VERSION, VERSIONS, RowFailure, check, expect_refused, expect_same,  # noqa: E402
+                        filtered, parse_drive, remove_host_tree, windows_path)
+
+TARGET = VERSIONS + "\\" + VERSION
+INSTALLED_SETUP = TARGET + "\\WendrakeSetup.exe"
+RESTART_TEXT = "输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。"
+CLEANED_TEXT = "失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。"
+
+
+def signals(machine, name):
+    folder = os.path.join(machine.scratch, name)
+    if os.path.lexists(folder):
+        remove_host_tree(folder)
+    os.makedirs(folder)
+    return folder
+
+
+def run_installed(machine, *arguments, env=None, background=False):
+    """The installed copy, started by its C: path as the app list starts it."""
+    command = (machine.tool("setup_drive.exe"), INSTALLED_SETUP, *arguments)
+    if background:
+        return machine.wine(*command, env=env, background=True)
+    return parse_drive(machine.wine(*command, env=env).stdout)
+
+
+def restart(machine):
+    """The restart: the server ended, a new one started, which carries out the scheduled deletions."""
+    machine.kill_server()
+    machine.restart_server()
+
+
+def unregisters(log):
+    if not os.path.exists(log):
+        return 0
+    with open(log, "rb") as file:
+        return sum("\tDllUnregisterServer " in line for line in file.read().decode("utf-8").splitlines())
+
+
+def expect_uninstalled(machine, pristine, what):
+    """After the restart, the machine is as it was but for the two install-root folders."""
+    restart(machine)
+    after = machine.dump("uninstalled")
+    expect_same(filtered(pristine, "roots", drop_exact=ROOT_FOLDERS), filtered(after, "roots", drop_exact=ROOT_FOLDERS),
+                what)
+
+
+def uninstall_crash(machine, pristine, in_library):
+    """The server ended while phase 1 waits; the rerun repeats phase 1 and completes."""
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    folder = signals(machine, "uninstall-crash")
+    reached = os.path.join(folder, "reached")
+    log = os.path.join(folder, "standins.log")
+    wait = "signal:%s;wait:%s" % (windows_path(reached), windows_path(os.path.join(folder, "never")))
+    variable = "WENDRAKE_STANDIN_UNREGISTER_ACTIONS" if in_library else "WENDRAKE_STANDIN_QUIT_ACTIONS"
+    driver = run_installed(machine, "--uninstall", "--quiet", env={variable: wait, "WENDRAKE_STANDIN_LOG": windows_path(log)},
+                           background=True)
+    try:
+        for _ in range(6000):
+            if os.path.exists(reached) or driver.poll() is not None:
+                break
+            time.sleep(0.005)
+        check(os.path.exists(reached), "the uninstall did not reach the point of the crash")
+        machine.kill_server()
+    finally:
+        driver.wait(timeout=60)
+        machine.restart_server()
+    check(not os.path.exists(machine.host_path(TARGET + "\\wendrake-unregistered.marker")),
+          "the phase marker was written before the crash")
+    code, boxes = run_installed(machine, "--uninstall", "--quiet", env={"WENDRAKE_STANDIN_LOG": windows_path(log)})
+    check(code == 0 and not boxes, "the rerun: exit code %r, boxes %r" % (code, boxes))
+    check(unregisters(log) == (2 if in_library else 1), "%d unregistrations" % unregisters(log))
+    expect_uninstalled(machine, pristine, "the rerun after the crash")
+
+
+def row_files_left_for_restart(machine, pristine):
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    folder = signals(machine, "holder")
+    held = machine.wine(machine.tool("setup_holder.exe"), "r", TARGET + "\\rime.dll",
+                        windows_path(os.path.join(folder, "ready")), windows_path(os.path.join(folder, "release")),
+                        background=True)
+    for _ in range(300):
+        if os.path.exists(os.path.join(folder, "ready")) or held.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(os.path.join(folder, "ready")) as ready:
+        state = ready.read()
+    check(state.startswith("held "), "the holder reports " + state)
+    code, boxes = run_installed(machine, "--uninstall")
+    check(code == 0, "exit code %r, boxes %r" % (code, boxes))
+    check(boxes and boxes[-1][1] == RESTART_TEXT, "last box %r" % (boxes[-1:],))
+    check(os.path.exists(machine.host_path(TARGET + "\\rime.dll")), "the held file is gone before the restart")
+    # The holder ends with the server, as an application ends at the restart.
+    expect_uninstalled(machine, pristine, "the restart after the uninstall")
+    held.wait(timeout=60)
+
+
+def row_crashed_upgrade_cleaned_up(machine, pristine):
+    """An upgrade ended while it copied the payload: no record, nothing changed outside its folder."""
+    cycle_test.crash(machine, True, True)
+    before = machine.dump("crashed-upgrade")
+    package = os.path.join(machine.scratch, "packages", "large")
+    # The recovery has no record to put back from (and its copy was never made).
+    expect_refused(machine.drive(package, "--recover-previous", "--quiet"), 1, None, "the recovery")
+    expect_same(before, machine.dump("after-recovery"), "the refused recovery")
+    code, boxes = machine.drive(package, "--cleanup-failed-upgrade")
+    check(code == 0, "the clean-up: exit code %r, boxes %r" % (code, boxes))
+    check(boxes and boxes[-1][1] == CLEANED_TEXT, "the clean-up: last box %r" % (boxes[-1:],))
+    after = machine.dump("cleaned-up")
+    check(not os.path.exists(machine.host_path(TARGET)), "the crashed folder is still there")
+    expect_same(filtered(before, "outside", drop=[TARGET]), after, "the clean-up")
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the upgrade after the clean-up failed")
+
+
+ROWS = [
+    ("uninstall, wineserver -k while the companion's --quit waits", lambda m, p: uninstall_crash(m, p, False)),
+    ("uninstall, wineserver -k after the library unregistered", lambda m, p: uninstall_crash(m, p, True)),
+    ("uninstall, a file held: left for the restart, gone after it", row_files_left_for_restart),
+    ("upgrade ended while copying the payload: recovery refused, clean-up", row_crashed_upgrade_cleaned_up),
+]
+
+
+if __name__ == "__main__":
+    cycle_test.ROWS = ROWS
+    sys.exit(cycle_test.main())
