@@ -8,7 +8,6 @@ namespace wendrake::app {
 
 void App::RefreshCard() {}
 void App::LayoutWord() {}
-void App::OpenNoticeWindow() {}
 void App::LayoutLearning() {}
 
 namespace ui {

@@ -9,6 +9,7 @@
 
 #include "app/broker.h"
 #include "common/handles.h"
+#include "tests/app/companion_process.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::app {
@@ -16,19 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace harness = wendrake::testing;
+using tests::companion::ClassName;
+using tests::companion::Running;
+using tests::companion::WaitForWindow;
 
-std::wstring Companion() { return harness::ProgramDirectory() + L"\\Wendrake.exe"; }
-
-std::wstring ClassName() { return L"WendrakeBrokerWindow-" + CurrentUserSid(); }
-
-HWND WaitForWindow(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-  auto const deadline = Clock::now() + patience;
-  for (;;) {
-    if (HWND const window = FindWindowW(ClassName().c_str(), nullptr)) return window;
-    if (Clock::now() > deadline) return nullptr;
-    Sleep(20);
-  }
-}
+std::wstring Companion() { return tests::companion::Program(); }
 
 int CountWindows() {
   int count = 0;
@@ -36,26 +29,6 @@ int CountWindows() {
   while ((window = FindWindowExW(nullptr, window, ClassName().c_str(), nullptr))) ++count;
   return count;
 }
-
-// A companion running in the background of a test.
-class Running {
- public:
-  explicit Running(std::wstring const& arguments) : process_(harness::StartProgram(Companion(), arguments)) {}
-  ~Running() {
-    if (!process_ || ended()) return;
-    harness::RunProgram(Companion(), L"--quit");
-    if (WaitForSingleObject(process_.get(), 20000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 3);
-  }
-  bool ended(DWORD waitMs = 0) const { return WaitForSingleObject(process_.get(), waitMs) == WAIT_OBJECT_0; }
-  DWORD exitCode() const {
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return code;
-  }
-
- private:
-  common::KernelHandle process_;
-};
 
 TEST(CompanionTest, QuitWithNoneRunningEndsAtOnce) {
   ASSERT_EQ(FindWindowW(ClassName().c_str(), nullptr), nullptr);
