@@ -97,22 +97,18 @@ TEST(CompanionNoticesTest, AskedForNoticesOpenInTheWindowAndAreRecordedAsSeen) {
   }
   EXPECT_TRUE(fetched);
 
-  // The manager records the ids on its own thread, in the user's release state.
-  auto const seen = [] {
-    services::release::Manager::Impl reader(kBuildNumber, kVersion, [](services::release::Event) {},
-                                            services::release::Seams::defaults());
-    std::vector<std::string> ids;
-    try {
-      reader.init();
-      for (auto const& id : reader.state.at("seen")) ids.push_back(id.get<std::string>());
-    } catch (std::exception const&) {
-      // Read while the manager replaces the file: asked again.
-    }
-    return ids;
-  };
-  std::vector<std::string> const expected{"real-1", "real-2"};
-  EXPECT_TRUE(WaitFor([&] { return seen() == expected; }, std::chrono::seconds(10)));
-  EXPECT_EQ(seen(), expected);
+  // The manager records the ids on its own thread, in the user's release state. The file is read only
+  // once the companion has ended: a reader holding it open would make the manager's replacing save
+  // fail. The idle worker takes the job as it is queued, long before a quit arrives, and a quit lets
+  // a running job end.
+  EXPECT_EQ(wendrake::testing::RunProgram(companion::Program(), L"--quit").exitCode, 0u);
+  ASSERT_TRUE(running.ended(20000));
+  services::release::Manager::Impl reader(kBuildNumber, kVersion, [](services::release::Event) {},
+                                          services::release::Seams::defaults());
+  reader.init();
+  std::vector<std::string> seen;
+  for (auto const& id : reader.state.at("seen")) seen.push_back(id.get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"real-1", "real-2"}));
 }
 
 }  // namespace
