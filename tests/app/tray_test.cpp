@@ -94,19 +94,25 @@ class TrayTest : public ::testing::Test {
   }
   bool settingsShown() const { return IsWindowVisible(app->settingsWindow) != FALSE; }
 
-  // Presses keys in the next popup menu from another thread; with `state`, first reads the state of
-  // item `id` of the menu as shown.
-  static std::thread pressInMenu(std::vector<WORD> keys, UINT id = 0, UINT* state = nullptr) {
-    return std::thread([keys, id, state] {
+  // What the test saw of a popup menu as shown: the state of one item and where it opened.
+  struct MenuSeen {
+    UINT id = 0;
+    UINT state = ~0u;
+    RECT rect{};
+  };
+  // Presses keys in the next popup menu from another thread; with `seen`, first records the menu.
+  static std::thread pressInMenu(std::vector<WORD> keys, MenuSeen* seen = nullptr) {
+    return std::thread([keys, seen] {
       auto const deadline = Clock::now() + std::chrono::seconds(10);
       HWND popup = nullptr;
       while (!(popup = FindWindowW(L"#32768", nullptr)) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (state && popup) {
+      if (seen && popup) {
         auto const menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
-        *state = GetMenuState(menu, id, MF_BYCOMMAND);
+        seen->state = GetMenuState(menu, seen->id, MF_BYCOMMAND);
+        GetWindowRect(popup, &seen->rect);
       }
       for (WORD key : keys) {
         testing::PressKey(key);
@@ -208,6 +214,7 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
 }
 
 // "恢复翻译卡片" (302) is greyed while cloud learning is off and checked while the card is not dismissed.
+// Wine has no Shell_NotifyIconGetRect, so the menu opens at the cursor.
 TEST_F(TrayTest, TheRestoreItemFollowsCloudLearningAndTheCard) {
   struct Row {
     char const* name;
@@ -224,14 +231,18 @@ TEST_F(TrayTest, TheRestoreItemFollowsCloudLearningAndTheCard) {
     app->cloudLearning = row.cloudLearning;
     app->cardDismissed = row.cardDismissed;
     size_t const steps = fakes::Steps().size();
-    UINT state = ~0u;
+    MenuSeen seen;
+    seen.id = 302;
     SetForegroundWindow(app->settingsWindow);
-    std::thread keys = pressInMenu({VK_ESCAPE}, 302, &state);
+    SetCursorPos(400, 300);
+    std::thread keys = pressInMenu({VK_ESCAPE}, &seen);
     SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
     keys.join();
-    ASSERT_NE(state, ~0u) << row.name;
-    EXPECT_EQ((state & MF_GRAYED) != 0, row.greyed) << row.name;
-    EXPECT_EQ((state & MF_CHECKED) != 0, row.checked) << row.name;
+    ASSERT_NE(seen.state, ~0u) << row.name;
+    EXPECT_EQ((seen.state & MF_GRAYED) != 0, row.greyed) << row.name;
+    EXPECT_EQ((seen.state & MF_CHECKED) != 0, row.checked) << row.name;
+    EXPECT_EQ(seen.rect.left, 400) << row.name;
+    EXPECT_EQ(seen.rect.top, 300) << row.name;
     EXPECT_EQ(fakes::Steps().size(), steps) << row.name;
   }
 }
