@@ -18,6 +18,7 @@
 
 #include "common/handles.h"
 #include "tests/app/fakes.h"
+#include "tests/support/gui.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::app {
@@ -78,27 +79,12 @@ class ControlTest : public ::testing::Test {
 
   // Dispatches messages until `process` ends (or, without one, until WM_QUIT); its exit code.
   DWORD pumpUntil(HANDLE process, std::chrono::milliseconds patience) {
-    auto const deadline = Clock::now() + patience;
-    while (Clock::now() < deadline) {
-      if (!process && quitSeen) return 0;
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-          quitSeen = true;
-          if (!process) return 0;
-          continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
-      if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process, &code);
-        return code;
-      }
-      MsgWaitForMultipleObjects(process ? 1 : 0, &process, FALSE, 20, QS_ALLINPUT);
-    }
-    return 98;
+    bool const done = testing::PumpUntil(
+        [&] { return process ? WaitForSingleObject(process, 0) == WAIT_OBJECT_0 : quitSeen; }, patience, &quitSeen);
+    if (!done) return 98;
+    DWORD code = 0;
+    if (process) GetExitCodeProcess(process, &code);
+    return code;
   }
 
   DWORD run(std::wstring const& program, std::wstring const& arguments) {

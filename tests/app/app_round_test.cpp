@@ -19,6 +19,7 @@
 #include "ime/learning_channel.h"
 #include "tests/app/fakes.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/gui.h"
 #include "tests/support/packet_sender/sender_process.h"
 
 namespace wendrake::app {
@@ -168,21 +169,7 @@ class AppRoundTest : public ::testing::Test {
   // Runs the test thread's messages until `done` holds; false after `patience`.
   template <typename Done>
   bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    auto const deadline = Clock::now() + patience;
-    for (;;) {
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (message.message == WM_QUIT) {
-          quitSeen = true;
-          continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
-      if (done()) return true;
-      if (Clock::now() > deadline) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    return testing::PumpUntil(done, patience, &quitSeen);
   }
   void pumpFor(std::chrono::milliseconds time) { pumpUntil([] { return false; }, time); }
 

@@ -1,6 +1,6 @@
 // Wendrake.exe with its real release manager and a signed feed on the loopback download host: 查看公告
-// clicked on the update page asks for the notices, their arrival opens the notices window, and the
-// notices shown are recorded as seen in the user's release state.
+// clicked on the update page asks for the notices, their arrival opens the notices window (laid out
+// and painted at the run's DPI), and the notices shown are recorded as seen in the user's release state.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,32 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "app/toolkit.h"
 #include "build_config.h"
 #include "services/release/manager_impl.h"
-#include "tests/app/companion_process.h"
+#include "tests/app/screenshot.h"
+#include "tests/support/companion_run.h"
 #include "tests/support/download_fixture.h"
+#include "tests/support/gui.h"
 #include "tests/support/release_signer.h"
 
 namespace wendrake::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace companion = tests::companion;
+namespace gui = wendrake::testing;
 namespace download = wendrake::testing::download;
 namespace signer = wendrake::testing::release;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-template <typename Found>
-auto WaitFor(Found found, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
-  auto const deadline = Clock::now() + patience;
-  for (;;) {
-    if (auto const result = found()) return result;
-    if (Clock::now() > deadline) return decltype(found()){};
-    Sleep(20);
-  }
 }
 
 // Another process's control text, through WM_GETTEXT, which the system copies across.
@@ -44,19 +37,12 @@ std::wstring Text(HWND control) {
   return std::wstring(buffer.data(), static_cast<size_t>(length));
 }
 
-void Click(HWND control) {
-  RECT rect{};
-  GetWindowRect(control, &rect);
-  SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
-  INPUT input[3]{};
-  input[0].type = input[1].type = input[2].type = INPUT_MOUSE;
-  input[0].mi.dwFlags = MOUSEEVENTF_MOVE;
-  input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(3, input, sizeof input[0]);
-}
-
 TEST(CompanionNoticesTest, AskedForNoticesOpenInTheWindowAndAreRecordedAsSeen) {
+  // No release state from an earlier run in this prefix: nothing cached, nothing seen.
+  std::wstring const state = services::release::Seams::defaults().localAppData() +
+                             L"\\Wendrake\\Windows\\Releases\\v1\\" + services::release::kStateFileName;
+  ASSERT_TRUE(DeleteFileW(state.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+              GetLastError() == ERROR_PATH_NOT_FOUND);
   int64_t const now = Now();
   nlohmann::json feed = signer::Feed(now);
   feed["notices"] = {
@@ -67,30 +53,58 @@ TEST(CompanionNoticesTest, AskedForNoticesOpenInTheWindowAndAreRecordedAsSeen) {
   download::Publish("notices.json", signer::Envelope(feed.dump()));
   size_t const mark = download::RequestMark();
 
-  companion::Running running(L"");
-  HWND const settings = companion::WaitForWindow();
+  gui::CompanionRun run(L"--settings");
+  HWND const settings = run.window();
   ASSERT_NE(settings, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(settings) && GetForegroundWindow() == settings; }));
-  HWND const updateTab = GetDlgItem(settings, 122);
-  HWND const pane = FindWindowExW(settings, nullptr, L"WendrakeSettingsContentV1", nullptr);
+  ASSERT_TRUE(gui::PumpUntil([&] { return IsWindowVisible(settings) && GetForegroundWindow() == settings; }));
+  HWND const updateTab = run.control(L"BUTTON", 122);
+  HWND const noticesButton = run.control(L"BUTTON", 108);
   ASSERT_NE(updateTab, nullptr);
-  ASSERT_NE(pane, nullptr);
-  HWND const noticesButton = GetDlgItem(pane, 108);
   ASSERT_NE(noticesButton, nullptr);
-  Click(updateTab);
-  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(noticesButton) != FALSE; }));
-  Click(noticesButton);
+  gui::Click(gui::CentreOf(gui::RectIn(updateTab)));
+  ASSERT_TRUE(gui::PumpUntil([&] { return IsWindowVisible(noticesButton) != FALSE; }));
+  gui::Click(gui::CentreOf(gui::RectIn(noticesButton)));
 
-  HWND const window = WaitFor([] {
-    HWND const found = FindWindowW(L"WendrakeNoticesV1", L"言屿 · 公告");
-    return found && IsWindowVisible(found) ? found : nullptr;
-  });
-  ASSERT_NE(window, nullptr) << "the notices window did not open";
+  HWND window = nullptr;
+  ASSERT_TRUE(gui::PumpUntil(
+      [&] {
+        window = FindWindowW(L"WendrakeNoticesV1", L"言屿 · 公告");
+        return window && IsWindowVisible(window);
+      },
+      std::chrono::seconds(30)))
+      << "the notices window did not open";
   EXPECT_EQ(GetWindow(window, GW_OWNER), settings);
+  EXPECT_EQ(GetForegroundWindow(), window);
   HWND const field = FindWindowExW(window, nullptr, L"Edit", nullptr);
+  HWND const close = FindWindowExW(window, nullptr, L"Button", nullptr);
   ASSERT_NE(field, nullptr);
+  ASSERT_NE(close, nullptr);
   EXPECT_EQ(Text(field), L"维护通知\r\n服务将于周六维护。\r\n\r\nNew\r\nLine one.\r\n\r\n");
+  EXPECT_EQ(Text(close), L"关闭");
   EXPECT_EQ(Text(noticesButton), L"查看公告");
+
+  // Its layout and colours at the run's DPI (another process's DPI reads 96 here: the run's is used).
+  UINT const dpi = gui::TestDpi();
+  auto const s = [dpi](int dips) { return MulDiv(dips, static_cast<int>(dpi), 96); };
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, s(600));
+  EXPECT_EQ(client.bottom, s(420));
+  RECT const fieldRect = gui::RectIn(field, window);
+  RECT const expectedField{s(16), s(16), s(16) + s(568), s(16) + s(340)};
+  EXPECT_TRUE(EqualRect(&fieldRect, &expectedField));
+  RECT const closeRect = gui::RectIn(close, window);
+  RECT const expectedClose{s(600) - s(106), s(420) - s(48), s(600) - s(16), s(420) - s(16)};
+  EXPECT_TRUE(EqualRect(&closeRect, &expectedClose));
+  gui::MoveMouse({0, 0});
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  gui::PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(gui::ScreenPixel(gui::ScreenPoint(window, {closeRect.left + s(6), (closeRect.top + closeRect.bottom) / 2})),
+            detail::kTint);
+  EXPECT_EQ(gui::ScreenPixel(gui::ScreenPoint(window, {fieldRect.left + s(8), fieldRect.bottom - s(8)})),
+            detail::kWhite);
+  EXPECT_TRUE(tests::SaveScreenshot(window, L"companion_notices", L"open", dpi));
+
   bool fetched = false;
   for (auto const& request : download::RequestsSince(mark)) {
     fetched = fetched || request.value("path", "") == "/windows/notices.json";
@@ -101,8 +115,8 @@ TEST(CompanionNoticesTest, AskedForNoticesOpenInTheWindowAndAreRecordedAsSeen) {
   // once the companion has ended: a reader holding it open would make the manager's replacing save
   // fail. The idle worker takes the job as it is queued, long before a quit arrives, and a quit lets
   // a running job end.
-  EXPECT_EQ(wendrake::testing::RunProgram(companion::Program(), L"--quit").exitCode, 0u);
-  ASSERT_TRUE(running.ended(20000));
+  EXPECT_EQ(run.quit(), 0u);
+  ASSERT_TRUE(run.ended(20000));
   services::release::Manager::Impl reader(kBuildNumber, kVersion, [](services::release::Event) {},
                                           services::release::Seams::defaults());
   reader.init();

@@ -9,7 +9,7 @@
 
 #include "app/broker.h"
 #include "common/handles.h"
-#include "tests/app/companion_process.h"
+#include "tests/support/companion_run.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::app {
@@ -17,11 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace harness = wendrake::testing;
-using tests::companion::ClassName;
-using tests::companion::Running;
-using tests::companion::WaitForWindow;
+using harness::CompanionPath;
+using harness::CompanionRun;
 
-std::wstring Companion() { return tests::companion::Program(); }
+std::wstring ClassName() { return harness::CompanionWindowClass(); }
 
 int CountWindows() {
   int count = 0;
@@ -33,27 +32,27 @@ int CountWindows() {
 TEST(CompanionTest, QuitWithNoneRunningEndsAtOnce) {
   ASSERT_EQ(FindWindowW(ClassName().c_str(), nullptr), nullptr);
   auto const started = Clock::now();
-  EXPECT_EQ(harness::RunProgram(Companion(), L"--quit").exitCode, 0u);
+  EXPECT_EQ(harness::RunProgram(CompanionPath(), L"--quit").exitCode, 0u);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(), 3000);
   EXPECT_EQ(FindWindowW(ClassName().c_str(), nullptr), nullptr);
 }
 
 TEST(CompanionTest, ASecondStartHandsOverToTheRunningCopy) {
-  Running first(L"--background");
-  HWND const window = WaitForWindow();
+  CompanionRun first(L"--background");
+  HWND const window = first.window();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(IsWindowVisible(window));
 
-  EXPECT_EQ(harness::RunProgram(Companion(), L"--background").exitCode, 0u);
+  EXPECT_EQ(harness::RunProgram(CompanionPath(), L"--background").exitCode, 0u);
   EXPECT_FALSE(IsWindowVisible(window));
 
-  EXPECT_EQ(harness::RunProgram(Companion()).exitCode, 0u);
+  EXPECT_EQ(harness::RunProgram(CompanionPath()).exitCode, 0u);
   EXPECT_TRUE(IsWindowVisible(window));
   EXPECT_EQ(GetForegroundWindow(), window);
   EXPECT_EQ(CountWindows(), 1);  // the second made none that outlived it
   EXPECT_FALSE(first.ended());
 
-  EXPECT_EQ(harness::RunProgram(Companion(), L"--quit").exitCode, 0u);
+  EXPECT_EQ(first.quit(), 0u);
   EXPECT_TRUE(first.ended());  // "--quit" returned only once it had ended
   EXPECT_EQ(first.exitCode(), 0u);
   EXPECT_EQ(FindWindowW(ClassName().c_str(), nullptr), nullptr);
@@ -62,9 +61,9 @@ TEST(CompanionTest, ASecondStartHandsOverToTheRunningCopy) {
 TEST(CompanionTest, ACopyInAnotherFolderCanNeitherQuitNorRunBesideIt) {
   harness::ScratchFolder folder(L"wendrake-companion");
   std::wstring const copy = folder / L"Wendrake.exe";
-  ASSERT_TRUE(CopyFileW(Companion().c_str(), copy.c_str(), FALSE));
-  Running first(L"--background");
-  HWND const window = WaitForWindow();
+  ASSERT_TRUE(CopyFileW(CompanionPath().c_str(), copy.c_str(), FALSE));
+  CompanionRun first(L"--background");
+  HWND const window = first.window();
   ASSERT_NE(window, nullptr);
 
   EXPECT_EQ(harness::RunProgram(copy, L"--quit").exitCode, 2u);
@@ -81,7 +80,7 @@ TEST(CompanionTest, ATakenPipeNameEndsTheStartSilently) {
                                            PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_MESSAGE, 1, 0,
                                            4096, 0, nullptr));
   ASSERT_TRUE(pipe);
-  EXPECT_EQ(harness::RunProgram(Companion()).exitCode, 2u);
+  EXPECT_EQ(harness::RunProgram(CompanionPath()).exitCode, 2u);
   EXPECT_EQ(FindWindowW(ClassName().c_str(), nullptr), nullptr);
 }
 

@@ -15,11 +15,13 @@
 #include "app/toolkit.h"
 #include "tests/app/fakes.h"
 #include "tests/app/screenshot.h"
+#include "tests/support/gui.h"
 
 namespace wendrake::app {
 namespace {
 
 namespace fakes = tests::fakes;
+namespace gui = wendrake::testing;
 using Clock = std::chrono::steady_clock;
 using services::release::Event;
 using services::release::Notice;
@@ -62,24 +64,6 @@ HWND FocusedWindow() {
   return GetGUIThreadInfo(0, &info) ? info.hwndFocus : nullptr;
 }
 
-void Key(WORD key) {
-  INPUT input[2]{};
-  input[0].type = input[1].type = INPUT_KEYBOARD;
-  input[0].ki.wVk = input[1].ki.wVk = key;
-  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, input, sizeof input[0]);
-}
-
-void ClickAt(POINT screen) {
-  SetCursorPos(screen.x, screen.y);
-  INPUT input[3]{};
-  input[0].type = input[1].type = input[2].type = INPUT_MOUSE;
-  input[0].mi.dwFlags = MOUSEEVENTF_MOVE;  // a zero move, so that the window sees the mouse arrive
-  input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(3, input, sizeof input[0]);
-}
-
 class NoticesWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,19 +78,22 @@ class NoticesWindowTest : public ::testing::Test {
     ShowWindow(app->settingsWindow, SW_SHOWNORMAL);
     SetWindowPos(app->settingsWindow, HWND_TOP, 40, 40, 0, 0, SWP_NOSIZE);
     SetForegroundWindow(app->settingsWindow);
-    SetCursorPos(1, 1);  // away from every button, so that none is drawn under the mouse
+    gui::MoveMouse({1, 1});  // away from every button, so that none is drawn under the mouse
     pumpFor(std::chrono::milliseconds(100));
   }
   void TearDown() override {
     app.reset();
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    gui::DropMessages();
   }
 
-  // Runs the companion's own loop step, so that IsDialogMessageW sees the keys as it does there.
   template <typename Done>
   bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    return gui::PumpUntil(done, patience);
+  }
+  void pumpFor(std::chrono::milliseconds time) { gui::PumpFor(time); }
+  // The same through the companion's own loop step, so that IsDialogMessageW sees the keys.
+  template <typename Done>
+  bool pumpDialogUntil(Done done, std::chrono::milliseconds patience) {
     auto const deadline = Clock::now() + patience;
     for (;;) {
       MSG message;
@@ -116,7 +103,6 @@ class NoticesWindowTest : public ::testing::Test {
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
   }
-  void pumpFor(std::chrono::milliseconds time) { pumpUntil([] { return false; }, time); }
 
   void report(Event event) {
     ASSERT_TRUE(fakes::ReportRelease(std::move(event)));
@@ -161,17 +147,12 @@ class NoticesWindowTest : public ::testing::Test {
   COLORREF pixel(HWND window, int x, int y) {
     RedrawWindow(app->noticesWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pumpFor(std::chrono::milliseconds(100));
-    POINT point{x, y};
-    ClientToScreen(window, &point);
-    HDC const screen = GetDC(nullptr);
-    COLORREF const colour = GetPixel(screen, point.x, point.y);
-    ReleaseDC(nullptr, screen);
-    return colour;
+    return gui::ScreenPixel(gui::ScreenPoint(window, {x, y}));
   }
   void shoot(std::wstring const& state) {
     RedrawWindow(app->noticesWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pumpFor(std::chrono::milliseconds(50));
-    EXPECT_TRUE(tests::SaveScreenshot(app->noticesWindow, L"notices_window", state, app->noticesDpi));
+    EXPECT_TRUE(tests::SaveScreenshot(app->noticesWindow, L"notices_window", state, gui::TestDpi()));
   }
 
   int64_t now = 1'800'000'000;
@@ -209,7 +190,7 @@ TEST_F(NoticesWindowTest, OpeningShowsTheNoticesInFeedOrderAndMarksThemRead) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (WORD key : {VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}) {
-      Key(key);
+      gui::PressKey(key);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -284,7 +265,7 @@ TEST_F(NoticesWindowTest, ClosingOnlyHidesAndReopeningShowsTheCacheOfThatMoment)
   RECT const button = PlaceOf(app->noticesCloseButton, app->noticesCloseButton);
   POINT centre{button.right / 2, button.bottom / 2};
   ClientToScreen(app->noticesCloseButton, &centre);
-  ClickAt(centre);
+  gui::Click(centre);
   ASSERT_TRUE(pumpUntil([&] { return !IsWindowVisible(window); }));
   EXPECT_TRUE(IsWindow(window));
   EXPECT_EQ(app->noticesWindow, window);
@@ -295,8 +276,8 @@ TEST_F(NoticesWindowTest, ClosingOnlyHidesAndReopeningShowsTheCacheOfThatMoment)
   RECT outer{};
   GetWindowRect(window, &outer);
   POINT box{};
-  for (int y = outer.top; y < outer.top + 40 && box.x == 0; ++y) {
-    for (int x = outer.right - 1; x > outer.right - 80; --x) {
+  for (int y = outer.top; y < outer.top + 80 && box.x == 0; ++y) {
+    for (int x = outer.right - 1; x > outer.right - 160; --x) {
       if (SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(x, y)) == HTCLOSE) {
         box = {x - 4, y + 4};
         if (SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(box.x, box.y)) != HTCLOSE) box = {x, y};
@@ -305,7 +286,7 @@ TEST_F(NoticesWindowTest, ClosingOnlyHidesAndReopeningShowsTheCacheOfThatMoment)
     }
   }
   ASSERT_NE(box.x, 0) << "no close box found";
-  ClickAt(box);
+  gui::Click(box);
   ASSERT_TRUE(pumpUntil([&] { return !IsWindowVisible(window); }));
   EXPECT_TRUE(IsWindow(window));
 
@@ -404,44 +385,64 @@ TEST(NoticeGeometryTest, ControlsFollowTheClientSizeAndDpi) {
   }
 }
 
+// The figures at the two DPIs of the runs: client, text and button.
+struct DpiLayout {
+  UINT dpi;
+  int clientWidth, clientHeight;
+  char const* field;
+  char const* button;
+  LONG fontHeight;
+};
+constexpr DpiLayout kLayouts[] = {
+    {96, 600, 420, "16,16 568x340", "494,372 90x32", -14},
+    {144, 900, 630, "24,24 852x510", "741,558 135x48", -21},
+};
+
+void ExpectLayout(App const& app, DpiLayout const& want) {
+  HWND const window = app.noticesWindow;
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, want.clientWidth) << want.dpi;
+  EXPECT_EQ(client.bottom, want.clientHeight) << want.dpi;
+  EXPECT_EQ(Describe(PlaceOf(app.noticesField, window)), want.field);
+  EXPECT_EQ(Describe(PlaceOf(app.noticesCloseButton, window)), want.button);
+  for (HWND control : {app.noticesField, app.noticesCloseButton}) {
+    auto const font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    ASSERT_EQ(font, app.noticesFont);
+    LOGFONTW info{};
+    ASSERT_TRUE(GetObjectW(font, sizeof info, &info));
+    EXPECT_EQ(info.lfHeight, want.fontHeight) << want.dpi;
+  }
+  MINMAXINFO limits{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  SIZE const minimum = detail::OuterSize(window, detail::Scale(300, want.dpi), detail::Scale(220, want.dpi), want.dpi);
+  EXPECT_EQ(limits.ptMinTrackSize.x, minimum.cx) << want.dpi;
+  EXPECT_EQ(limits.ptMinTrackSize.y, minimum.cy) << want.dpi;
+}
+
 TEST_F(NoticesWindowTest, LayoutAtTheWindowDpiAndAfterADpiChange) {
   reportTwo();
   open();
   ASSERT_TRUE(shown());
   HWND const window = app->noticesWindow;
-  RECT client{};
-  GetClientRect(window, &client);
-  EXPECT_EQ(client.right, s(600));
-  EXPECT_EQ(client.bottom, s(420));
-  RECT const field = PlaceOf(app->noticesField, window);
-  RECT const expectedField{s(16), s(16), s(568), s(340)};
-  EXPECT_TRUE(EqualRect(&field, &expectedField)) << Describe(field);
-  RECT const button = PlaceOf(app->noticesCloseButton, window);
-  RECT const expectedButton{s(600) - s(16) - s(90), s(420) - s(32) - s(16), s(90), s(32)};
-  EXPECT_TRUE(EqualRect(&button, &expectedButton)) << Describe(button);
-  if (app->noticesDpi == 96) {
-    EXPECT_EQ(Describe(field), "16,16 568x340");
-    EXPECT_EQ(Describe(button), "494,372 90x32");
-  }
+  ASSERT_EQ(app->noticesDpi, gui::TestDpi());
+  DpiLayout const& first = app->noticesDpi == 144 ? kLayouts[1] : kLayouts[0];
+  ASSERT_EQ(first.dpi, app->noticesDpi);
+  ExpectLayout(*app, first);
 
-  MINMAXINFO limits{};
-  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  SIZE const minimum = detail::OuterSize(window, s(300), s(220), app->noticesDpi);
-  EXPECT_EQ(limits.ptMinTrackSize.x, minimum.cx);
-  EXPECT_EQ(limits.ptMinTrackSize.y, minimum.cy);
-
-  // To 144 DPI, with a suggested rectangle that reaches past the work area's bottom right. The
-  // rectangle holds a 900 x 630 client inside the frame that Wine draws, which stays at the system's
-  // DPI; Windows would suggest the frame of the new DPI.
+  // To the other DPI, as a move to another monitor would, with a suggested rectangle that reaches past
+  // the work area's bottom right. It holds the new client inside the frame that Wine draws, which
+  // stays at the run's DPI; Windows would suggest the frame of the new DPI.
+  DpiLayout const& second = first.dpi == 96 ? kLayouts[1] : kLayouts[0];
   RECT const work = detail::WorkArea(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST));
-  SIZE const outer = detail::OuterSize(window, 900, 630, GetDpiForWindow(window));
+  SIZE const outer = detail::OuterSize(window, second.clientWidth, second.clientHeight, first.dpi);
   ASSERT_LE(outer.cx, work.right - work.left);
   ASSERT_LE(outer.cy, work.bottom - work.top);
   RECT const suggested{work.right - outer.cx / 2, work.bottom - outer.cy / 2, work.right + outer.cx / 2,
                        work.bottom + outer.cy / 2};
-  SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(second.dpi, second.dpi), reinterpret_cast<LPARAM>(&suggested));
   pumpFor(std::chrono::milliseconds(50));
-  EXPECT_EQ(app->noticesDpi, 144u);
+  EXPECT_EQ(app->noticesDpi, second.dpi);
   RECT moved{};
   GetWindowRect(window, &moved);
   EXPECT_EQ(moved.right - moved.left, outer.cx);
@@ -450,23 +451,8 @@ TEST_F(NoticesWindowTest, LayoutAtTheWindowDpiAndAfterADpiChange) {
   EXPECT_GE(moved.top, work.top);
   EXPECT_LE(moved.right, work.right);
   EXPECT_LE(moved.bottom, work.bottom);
-  GetClientRect(window, &client);
-  EXPECT_EQ(client.right, 900);
-  EXPECT_EQ(client.bottom, 630);
-  EXPECT_EQ(Describe(PlaceOf(app->noticesField, window)), "24,24 852x510");
-  EXPECT_EQ(Describe(PlaceOf(app->noticesCloseButton, window)), "741,558 135x48");
-  for (HWND control : {app->noticesField, app->noticesCloseButton}) {
-    auto const font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
-    ASSERT_EQ(font, app->noticesFont);
-    LOGFONTW info{};
-    ASSERT_TRUE(GetObjectW(font, sizeof info, &info));
-    EXPECT_EQ(info.lfHeight, -21);
-  }
-  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  SIZE const larger = detail::OuterSize(window, 450, 330, 144);
-  EXPECT_EQ(limits.ptMinTrackSize.x, larger.cx);
-  EXPECT_EQ(limits.ptMinTrackSize.y, larger.cy);
-  shoot(L"after-dpi-change");
+  ExpectLayout(*app, second);
+  shoot(L"after-change-to-" + std::to_wstring(second.dpi));
 }
 
 TEST_F(NoticesWindowTest, TabMovesBetweenTheTextAndTheButton) {
@@ -475,10 +461,10 @@ TEST_F(NoticesWindowTest, TabMovesBetweenTheTextAndTheButton) {
   ASSERT_TRUE(shown());
   SetFocus(app->noticesField);
   ASSERT_EQ(FocusedWindow(), app->noticesField);
-  Key(VK_TAB);
-  EXPECT_TRUE(pumpUntil([&] { return FocusedWindow() == app->noticesCloseButton; }, std::chrono::seconds(3)));
-  Key(VK_TAB);
-  EXPECT_TRUE(pumpUntil([&] { return FocusedWindow() == app->noticesField; }, std::chrono::seconds(3)));
+  gui::PressKey(VK_TAB);
+  EXPECT_TRUE(pumpDialogUntil([&] { return FocusedWindow() == app->noticesCloseButton; }, std::chrono::seconds(3)));
+  gui::PressKey(VK_TAB);
+  EXPECT_TRUE(pumpDialogUntil([&] { return FocusedWindow() == app->noticesField; }, std::chrono::seconds(3)));
   EXPECT_TRUE(shown());  // no key closed it
 }
 

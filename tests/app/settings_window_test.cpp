@@ -14,6 +14,7 @@
 #include "app/toolkit.h"
 #include "tests/app/fakes.h"
 #include "tests/app/screenshot.h"
+#include "tests/support/gui.h"
 
 namespace wendrake::app {
 namespace {
@@ -51,28 +52,16 @@ class SettingsWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
+    testing::DropMessages();
   }
 
   int s(int dips) const { return detail::Scale(dips, app->settingsDpi); }
 
   template <typename Done>
   bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    auto const deadline = Clock::now() + patience;
-    for (;;) {
-      MSG message;
-      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-      }
-      if (done()) return true;
-      if (Clock::now() > deadline) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
+    return testing::PumpUntil(done, patience);
   }
-  void pumpFor(std::chrono::milliseconds time) { pumpUntil([] { return false; }, time); }
+  void pumpFor(std::chrono::milliseconds time) { testing::PumpFor(time); }
 
   void resizeClient(int widthDips, int heightDips) {
     app->SizeForClient(app->settingsWindow, widthDips, heightDips, app->settingsDpi);
@@ -274,19 +263,23 @@ TEST_F(SettingsWindowTest, ThePaneScrollsByBarWheelAndFocus) {
 
 TEST_F(SettingsWindowTest, SwitchesAndStatusTexts) {
   EXPECT_FALSE(app->cloudLearning);
+  SetForegroundWindow(app->settingsWindow);
+  // Clicked with the mouse, then the expected state polled for.
+  auto const click = [&](HWND box, auto done) {
+    testing::Click(testing::CentreOf(testing::RectIn(box)));
+    return pumpUntil(done);
+  };
   // The auto box follows cloud learning: it cannot be on while cloud learning is off.
-  SendMessageW(app->autoTranslateBox, BM_CLICK, 0, 0);
+  testing::Click(testing::CentreOf(testing::RectIn(app->autoTranslateBox)));
+  pumpFor(std::chrono::milliseconds(100));
   EXPECT_FALSE(app->autoTranslate);
   EXPECT_EQ(SendMessageW(app->autoTranslateBox, BM_GETCHECK, 0, 0), BST_UNCHECKED);
   EXPECT_FALSE(IsWindowEnabled(app->autoTranslateBox));
-  SendMessageW(app->cloudLearningBox, BM_CLICK, 0, 0);
-  EXPECT_TRUE(app->cloudLearning);
+  ASSERT_TRUE(click(app->cloudLearningBox, [&] { return app->cloudLearning; }));
   EXPECT_TRUE(IsWindowEnabled(app->autoTranslateBox));
-  SendMessageW(app->autoTranslateBox, BM_CLICK, 0, 0);
-  EXPECT_TRUE(app->autoTranslate);
+  ASSERT_TRUE(click(app->autoTranslateBox, [&] { return app->autoTranslate; }));
   EXPECT_EQ(text(app->statusField), app->StateMessage());
-  SendMessageW(app->cloudLearningBox, BM_CLICK, 0, 0);
-  EXPECT_FALSE(app->cloudLearning);
+  ASSERT_TRUE(click(app->cloudLearningBox, [&] { return !app->cloudLearning; }));
   EXPECT_FALSE(app->autoTranslate);
   EXPECT_EQ(SendMessageW(app->autoTranslateBox, BM_GETCHECK, 0, 0), BST_UNCHECKED);
   EXPECT_EQ(text(app->statusField), std::wstring(kCloudLearningOff));

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Wine fixture of one test run.
-#   wine-fixture.sh start STATE_DIR: makes a fresh WINEPREFIX in STATE_DIR/prefix, starts a persistent
-#     wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh.
+#   wine-fixture.sh start STATE_DIR [desktop]: makes a fresh WINEPREFIX in STATE_DIR/prefix, starts a
+#     persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
+#     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
+#     taskbar and a notification area (unmanaged X11 windows have neither), at 96 DPI.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
 command=$1
 state=$2
+kind=${3:-}
 prefix="$state/prefix"
 
 stop_recorded() {
@@ -80,6 +83,19 @@ REGEDIT4
 "Microsoft YaHei"="WenQuanYi Zen Hei"
 "Segoe UI"="WenQuanYi Zen Hei"
 REG
+  if [ "$kind" = desktop ]; then
+    cat >> "$state/settings.reg" <<'REG'
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="1920x1080"
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=dword:00000060
+REG
+  fi
   step wine regedit /S "$(winepath -w "$state/settings.reg")"
   step winecfg -v win10
 
@@ -105,7 +121,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start|stop STATE_DIR" >&2
+  echo "usage: $0 start STATE_DIR [desktop] | stop STATE_DIR" >&2
   exit 2
   ;;
 esac

@@ -1,0 +1,64 @@
+#include "tests/support/companion_run.h"
+
+#include "app/broker.h"
+#include "tests/support/test_support.h"
+
+namespace wendrake::testing {
+
+std::wstring CompanionPath() { return ProgramDirectory() + L"\\Wendrake.exe"; }
+
+std::wstring CompanionWindowClass() { return L"WendrakeBrokerWindow-" + app::CurrentUserSid(); }
+
+HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
+  auto const deadline = std::chrono::steady_clock::now() + patience;
+  std::wstring const className = CompanionWindowClass();
+  for (;;) {
+    if (HWND const window = FindWindowW(className.c_str(), nullptr)) return window;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    Sleep(20);
+  }
+}
+
+CompanionRun::CompanionRun(std::wstring const& arguments)
+    : process_(StartProgram(CompanionPath(), arguments)), window_(WaitForCompanionWindow()) {}
+
+CompanionRun::~CompanionRun() {
+  if (!process_ || ended()) return;
+  RunProgram(CompanionPath(), L"--quit");
+  if (WaitForSingleObject(process_.get(), 20000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 3);
+}
+
+HWND CompanionRun::control(wchar_t const* className, int id, int nth) const {
+  struct Search {
+    wchar_t const* className;
+    int id;
+    int skip;
+    HWND found;
+  } search{className, id, nth, nullptr};
+  // EnumChildWindows walks every descendant, the content pane's controls included.
+  EnumChildWindows(
+      window_,
+      [](HWND child, LPARAM parameter) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(parameter);
+        wchar_t name[64]{};
+        GetClassNameW(child, name, 64);
+        if (GetDlgCtrlID(child) != search.id || lstrcmpiW(name, search.className) != 0) return TRUE;
+        if (search.skip-- > 0) return TRUE;
+        search.found = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+DWORD CompanionRun::quit() { return RunProgram(CompanionPath(), L"--quit").exitCode; }
+
+bool CompanionRun::ended(DWORD waitMs) const { return WaitForSingleObject(process_.get(), waitMs) == WAIT_OBJECT_0; }
+
+DWORD CompanionRun::exitCode() const {
+  DWORD code = 0;
+  GetExitCodeProcess(process_.get(), &code);
+  return code;
+}
+
+}  // namespace wendrake::testing

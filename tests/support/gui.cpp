@@ -1,0 +1,80 @@
+#include "tests/support/gui.h"
+
+#include <cwchar>
+
+namespace wendrake::testing {
+
+UINT TestDpi() {
+  wchar_t value[16]{};
+  DWORD const length = GetEnvironmentVariableW(L"WENDRAKE_TEST_DPI", value, 16);
+  if (length == 0 || length >= 16) return 96;
+  UINT const dpi = static_cast<UINT>(std::wcstoul(value, nullptr, 10));
+  return dpi ? dpi : 96;
+}
+
+void PumpFor(std::chrono::milliseconds time) { PumpUntil([] { return false; }, time); }
+
+void DropMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+RECT RectIn(HWND window, HWND parent) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  if (parent) MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+POINT CentreOf(RECT const& rect) { return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2}; }
+
+POINT ScreenPoint(HWND window, POINT client) {
+  ClientToScreen(window, &client);
+  return client;
+}
+
+namespace {
+
+void SendMouse(DWORD flags, POINT screen = {}) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = flags;
+  if (flags & MOUSEEVENTF_ABSOLUTE) {
+    // Normalised to 0..65535 over the primary screen; rounded up so that the point is hit exactly.
+    int const width = GetSystemMetrics(SM_CXSCREEN);
+    int const height = GetSystemMetrics(SM_CYSCREEN);
+    input.mi.dx = static_cast<LONG>((screen.x * 65536LL + width - 1) / width);
+    input.mi.dy = static_cast<LONG>((screen.y * 65536LL + height - 1) / height);
+  }
+  SendInput(1, &input, sizeof input);
+}
+
+}  // namespace
+
+void MoveMouse(POINT screen) { SendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, screen); }
+
+void MouseButton(bool down) { SendMouse(down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP); }
+
+void Click(POINT screen) {
+  MoveMouse(screen);
+  MouseButton(true);
+  MouseButton(false);
+}
+
+void PressKey(WORD virtualKey) {
+  INPUT input[2]{};
+  input[0].type = input[1].type = INPUT_KEYBOARD;
+  input[0].ki.wVk = input[1].ki.wVk = virtualKey;
+  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, input, sizeof input[0]);
+}
+
+COLORREF ScreenPixel(POINT screen) {
+  HDC const dc = GetDC(nullptr);
+  COLORREF const colour = GetPixel(dc, screen.x, screen.y);
+  ReleaseDC(nullptr, dc);
+  return colour;
+}
+
+}  // namespace wendrake::testing

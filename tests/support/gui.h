@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers of the GUI tests: the run's DPI, a message pump that waits for a state with a deadline,
+// input through SendInput at screen points, and the screen's pixels.
+
+#include <windows.h>
+
+#include <chrono>
+
+namespace wendrake::testing {
+
+// The DPI this run was started at: WENDRAKE_TEST_DPI, which the desktop prefix's runner sets for the
+// tests registered with DPI (tests/CMakeLists.txt); 96 when it is not set.
+UINT TestDpi();
+
+// Dispatches the calling thread's messages until `done()` holds (true) or `patience` has passed
+// (false). `done` is asked after each round of messages, so it may read state of another process.
+// A WM_QUIT taken from the queue sets *quitSeen when given, and is otherwise dropped.
+template <typename Done>
+bool PumpUntil(Done&& done, std::chrono::milliseconds patience = std::chrono::seconds(10), bool* quitSeen = nullptr) {
+  auto const deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        if (quitSeen) *quitSeen = true;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+}
+void PumpFor(std::chrono::milliseconds time);
+// Drops every message queued for the calling thread.
+void DropMessages();
+
+// The rectangle of a window in the client coordinates of `parent`, or on the screen without one.
+RECT RectIn(HWND window, HWND parent = nullptr);
+POINT CentreOf(RECT const& rect);
+// A point of a window's client area on the screen.
+POINT ScreenPoint(HWND window, POINT client);
+
+// The mouse through SendInput at absolute screen points, as a user moves it.
+void MoveMouse(POINT screen);
+void MouseButton(bool down);
+void Click(POINT screen);
+void PressKey(WORD virtualKey);
+
+// The colour that the screen shows at a point.
+COLORREF ScreenPixel(POINT screen);
+
+}  // namespace wendrake::testing
