@@ -202,6 +202,22 @@ class App {
 
   // Window routines of the windows' own code.
   void RefreshCard();
+  // The learning card (card.cpp).
+  void CreateCardControls();
+  void DismissCard();
+  void RememberLearningSize();
+  void ScrollLearningAtPoint(WPARAM wParam, LPARAM lParam);
+  void ScrollLearning(HWND field, WPARAM wParam);
+  LRESULT LearningProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK LearningEditProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                           DWORD_PTR data);
+  LRESULT CardHitTest(HWND window, LPARAM lParam);
+  void PaintCard(HWND window);
+  // Commands 201, 204, 205, 213 and 302.
+  void CardCommand(int id);
+  void CopyTranslation();
+  // The word panel for a selection of the card's translation or source field.
+  void OpenDefinition(HWND field, learning::Selection selection);
   void LayoutWord();
   void AddTray();
   void RemoveTray();
@@ -320,6 +336,10 @@ class App {
   HWND favouriteButton = nullptr;  // 202
   HWND readButton = nullptr;       // 211
   HWND lookupButton = nullptr;     // 212
+  HWND expandButton = nullptr;     // 204
+  HWND settingsButton = nullptr;   // 203
+  HWND collapseButton = nullptr;   // 205
+  HWND pillButton = nullptr;       // 213
   HWND wordPanel = nullptr;
   HWND wordHeading = nullptr;
   HWND meaningField = nullptr;
@@ -368,7 +388,7 @@ class App {
 
   UINT settingsDpi = 96;
   UINT cardDpi = 96;
-  SIZE expandedCardSize{520, 360};
+  SIZE expandedSize{520, 360};  // DIPs, remembered in memory only
 
   // Card placement.
   POINT inputPoint{};
@@ -377,8 +397,10 @@ class App {
   bool cardPlaced = false;
   bool cardWaiting = false;
   uint64_t dismissSerial = 0;
-  int sourceWheel = 0;
-  int translationWheel = 0;
+  // Wheel deltas carried over per field, within -119..119; the word panel shares the translation's.
+  int sourceWheelRemainder = 0;
+  int translationWheelRemainder = 0;
+  int noteWheelRemainder = 0;
 
   std::wstring userSid;
   std::wstring roundMessage;

@@ -150,6 +150,11 @@ void App::Command(int id) {
         if (tab) InvalidateRect(tab, nullptr, FALSE);
       }
       break;
+    case 201:
+    case 204:
+    case 205:
+    case 213:
+    case 302: CardCommand(id); break;
     case 203: ShowSettings(); break;
     case 200:
       StopTimer(kTranslateTimer);

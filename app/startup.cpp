@@ -215,7 +215,7 @@ bool App::CreateWindows() {
   card = CreateWindowExW(panelExStyle, kCardClass, L"言屿", panelStyle, 0, 0, 400, 92, nullptr, nullptr, instance, this);
   if (!card) return false;
   if (UINT const dpi = GetDpiForWindow(card)) cardDpi = dpi;
-  SizeForClient(card, 400, 92, cardDpi);
+  CreateCardControls();
   wordPanel = CreateWindowExW(panelExStyle, kWordClass, L"言屿 · 查词", panelStyle, 0, 0, 400, 330, card, nullptr,
                               instance, this);
   return wordPanel != nullptr;

@@ -292,7 +292,15 @@ void App::Place(HWND child, int x, int y, int width, int height) {
                  SWP_NOZORDER | SWP_NOREDRAW | SWP_NOACTIVATE | SWP_NOCOPYBITS |
                      (shown ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
   } else {
-    SetWindowPos(child, nullptr, x, y, width, height, SWP_NOACTIVATE | SWP_NOZORDER);
+    // The card lays out several times per refresh and a move costs about 0.1 ms under Wine even when
+    // nothing changes, so a child already in place is left alone.
+    RECT current{};
+    GetWindowRect(child, &current);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&current), 2);
+    if (current.left != x || current.top != y || current.right - current.left != width ||
+        current.bottom - current.top != height) {
+      SetWindowPos(child, nullptr, x, y, width, height, SWP_NOACTIVATE | SWP_NOZORDER);
+    }
     ShowWindow(child, shown ? SW_SHOWNOACTIVATE : SW_HIDE);
   }
 }

@@ -6,9 +6,7 @@
 
 namespace wendrake::app {
 
-void App::RefreshCard() {}
 void App::LayoutWord() {}
-void App::LayoutLearning() {}
 
 namespace ui {
 
@@ -26,9 +24,6 @@ LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return Pending(window, message, wParam, lParam);
-}
 LRESULT CALLBACK WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return Pending(window, message, wParam, lParam);
 }

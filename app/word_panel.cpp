@@ -16,4 +16,7 @@ void App::CloseDefinition() {
   if (wordPanel) ShowWindow(wordPanel, SW_HIDE);
 }
 
+// The word panel opens nothing yet: a click on a word, 查词 and the edit menu end here.
+void App::OpenDefinition(HWND, learning::Selection) {}
+
 }  // namespace wendrake::app

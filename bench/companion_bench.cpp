@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/timing.h"
 #include "ime/learning_channel.h"
 #include "tests/support/packet_sender/sender_process.h"
 
@@ -21,26 +22,9 @@ namespace {
 using wendrake::app::App;
 using wendrake::app::UiEvent;
 
-int64_t Counter() {
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Microseconds(int64_t ticks) {
-  static int64_t const frequency = [] {
-    LARGE_INTEGER value{};
-    QueryPerformanceFrequency(&value);
-    return value.QuadPart;
-  }();
-  return 1e6 * static_cast<double>(ticks) / static_cast<double>(frequency);
-}
-
-double Percentile(std::vector<double> values, double share) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
-}
+using wendrake::bench::Counter;
+using wendrake::bench::Microseconds;
+using wendrake::bench::Percentile;
 
 // Watches the settings window's drain messages: what waited, when each drain ended, revisions.
 struct Watch {

@@ -93,6 +93,13 @@ struct GdiObject {
   static void close(pointer value) noexcept { ::DeleteObject(value); }
 };
 
+// Movable memory for the clipboard, until SetClipboardData takes it.
+struct Global {
+  using pointer = HGLOBAL;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer value) noexcept { ::GlobalFree(value); }
+};
+
 // Memory that an API hands out for LocalFree (SID strings, security descriptors).
 template <typename T>
 struct Local {
@@ -121,6 +128,7 @@ using MappingView = UniqueHandle<handle_traits::View>;
 using WindowHandle = UniqueHandle<handle_traits::Window>;
 using GdiHandle = UniqueHandle<handle_traits::GdiObject>;
 using FindHandle = UniqueHandle<handle_traits::Find>;
+using GlobalMemory = UniqueHandle<handle_traits::Global>;
 template <typename T>
 using LocalPointer = UniqueHandle<handle_traits::Local<T>>;
 template <typename T>

@@ -1,7 +1,5 @@
-// The companion's App in the test process, whose test thread is its UI thread: real per-user pipe
-// and mutex, packets from packet_sender.exe (another process, which owns the foreground), the cloud
-// client against the loopback service, and fakes for speech, the local lookup and the release
-// manager. Timers go through the test seams; a test fires one with WM_TIMER.
+// The companion's round handling: the inbox, the automatic translation, the worker's jobs and their
+// predicates, and the teardown, with the App in the test process (tests/app/companion_fixture.h).
 #include "app/app.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "ime/learning_channel.h"
+#include "tests/app/companion_fixture.h"
 #include "tests/app/fakes.h"
 #include "tests/support/cloud_fixture.h"
-#include "tests/support/gui.h"
-#include "tests/support/packet_sender/sender_process.h"
 
 namespace wendrake::app {
 namespace {
@@ -30,201 +26,14 @@ namespace fakes = tests::fakes;
 using Clock = std::chrono::steady_clock;
 using services::release::Event;
 
-constexpr char kStream[] = "00112233445566778899aabbccddeeff";
 std::string const kHello = "\xE4\xBD\xA0\xE5\xA5\xBD";  // 你好
 std::string const kLater = "\xE5\x86\x8D\xE8\xA7\x81";  // 再见
 
-LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(window, message, wParam, lParam);
-}
+class AppRoundTest : public tests::CompanionFixture {};
 
-// The test program's own window, to take the foreground from the sender.
-HWND TestWindow() {
-  static HWND window = [] {
-    WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = PlainWindowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"WendrakeAppTestWindow";
-    RegisterClassW(&windowClass);
-    return CreateWindowExW(0, windowClass.lpszClassName, L"app test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 40, 200,
-                           120, nullptr, nullptr, windowClass.hInstance, nullptr);
-  }();
-  return window;
-}
-
-// Other GUI tests of the run share the display and may take the foreground for a moment.
-bool TakeForeground() {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    SetForegroundWindow(TestWindow());
-    if (GetForegroundWindow() == TestWindow()) return true;
-    Sleep(50);
-  }
-  return false;
-}
-
-bool SenderForeground(tests::SenderProcess& sender) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (sender.command("foreground") == "foreground 1") return true;
-    Sleep(50);
-  }
-  return false;
-}
-
-// Holds the worker before each job while `holding`; `pass` lets one job through.
-class Gate {
- public:
-  void arrive() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_ || passes_ > 0; });
-    if (holding_) --passes_;
-  }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    holding_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      holding_ = false;
-    }
-    changed_.notify_all();
-  }
-  void pass() {
-    {
-      std::lock_guard lock(mutex_);
-      ++passes_;
-    }
-    changed_.notify_all();
-  }
-  // Waits until `count` jobs in all have reached the gate.
-  bool waitArrived(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count; });
-  }
-  int arrived() {
-    std::lock_guard lock(mutex_);
-    return arrived_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  int passes_ = 0;
-  int arrived_ = 0;
-};
-
-class AppRoundTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    cloud::InstallFixtureIdentity();
-    sender = new tests::SenderProcess(L"");
-  }
-  static void TearDownTestSuite() {
-    delete sender;
-    sender = nullptr;
-  }
-
-  void SetUp() override {
-    fakes::Reset();
-    cloud::SetMode("normal");
-    ASSERT_NE(TestWindow(), nullptr);
-    start();
-    ASSERT_TRUE(SenderForeground(*sender));
-  }
-
-  void TearDown() override { quit(); }
-
-  void start() {
-    detail::AppSeams seams;
-    seams.setTimer = [this](UINT_PTR id, UINT ms) {
-      timers[id] = ms;
-      ++timerStarts[id];
-    };
-    seams.killTimer = [this](UINT_PTR id) { timers.erase(id); };
-    seams.unixNow = [this] { return now; };
-    seams.beforeJob = [this](int32_t) { gate.arrive(); };
-    app = std::make_unique<App>(GetModuleHandleW(nullptr), std::move(seams));
-    ASSERT_EQ(app->Start(false), App::kRunning);
-    pipeName = L"\\\\.\\pipe\\WendrakeLearning-" + app->userSid;
-    app->cloudLearning = true;
-    app->Invalidate(false);
-  }
-
-  // Quits as the control message does and ends the loop; true when WM_QUIT came.
-  bool quit() {
-    if (!app) return true;
-    gate.release();
-    PostMessageW(app->settingsWindow, kQuitMessage, 0, 0);
-    bool const ended = pumpUntil([&] { return quitSeen; });
-    app.reset();
-    MSG message;
-    while (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-    }
-    return ended;
-  }
-
-  // Runs the test thread's messages until `done` holds; false after `patience`.
-  template <typename Done>
-  bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(20)) {
-    return testing::PumpUntil(done, patience, &quitSeen);
-  }
-  void pumpFor(std::chrono::milliseconds time) { pumpUntil([] { return false; }, time); }
-
-  // One packet from the sender, through the pipe, until the UI has drained it.
-  void send(std::string const& type, std::string const& text) {
-    ASSERT_TRUE(WaitNamedPipeW(pipeName.c_str(), 20000)) << GetLastError();
-    std::string const packet = ime::Packet(type, kStream, ++generation, text, 120, 240);
-    uint64_t const before = app->inputSerial;
-    ASSERT_EQ(sender->command("send " + tests::Hex(packet)).rfind("handled ", 0), 0u);
-    ASSERT_TRUE(pumpUntil([&] { return app->drainedSerial > before; })) << "the packet did not arrive";
-  }
-  void sentence(std::string const& text) { send("sentence", text); }
-
-  void fireTimer(UINT_PTR id) { SendMessageW(app->settingsWindow, WM_TIMER, id, 0); }
-  bool timerSet(UINT_PTR id) const { return timers.count(id) != 0; }
-
-  // The translation's result has been drained.
-  bool translated() {
-    return pumpUntil([&] { return !app->translationPending; }, std::chrono::seconds(30));
-  }
-  // Waits without pumping until the inbox holds an event.
-  bool waitInbox() {
-    auto const deadline = Clock::now() + std::chrono::seconds(20);
-    while (inboxSize() == 0) {
-      if (Clock::now() > deadline) return false;
-      Sleep(5);
-    }
-    return true;
-  }
-  size_t inboxSize() {
-    std::lock_guard lock(app->inboxMutex);
-    return app->inbox.size();
-  }
-
-  UiEvent translationEvent(services::LearningResult result) {
-    UiEvent event;
-    event.kind = UiEvent::Translation;
-    event.ticket = app->round.Ticket();
-    event.inputSerial = app->inputSerial;
-    event.translation = std::move(result);
-    return event;
-  }
-
-  static tests::SenderProcess* sender;
-  std::map<UINT_PTR, UINT> timers;
-  std::map<UINT_PTR, int> timerStarts;
-  int64_t now = 1800000000;
-  Gate gate;
-  std::wstring pipeName;
-  uint64_t generation = 0;
-  bool quitSeen = false;
-  std::unique_ptr<App> app;
-};
-
-tests::SenderProcess* AppRoundTest::sender = nullptr;
+using tests::SenderForeground;
+using tests::TakeForeground;
+using tests::TestWindow;
 
 int Lookups() {
   int count = 0;

@@ -236,12 +236,15 @@ TEST_F(NoticesWindowTest, OpeningEndsTheRoundAndALateTranslationIsNotShown) {
   app->Post(translation());
   app->DrainInbox();
   ASSERT_EQ(app->round.translation, "Hello");
-  ShowWindow(app->card, SW_SHOWNOACTIVATE);
+  ASSERT_TRUE(IsWindowVisible(app->card));
+  ASSERT_EQ(Text(app->translationField), L"Hello");
 
   reportTwo();
   open();
   ASSERT_TRUE(shown());
   EXPECT_FALSE(IsWindowVisible(app->card));
+  EXPECT_EQ(Text(app->translationField), L"");
+  EXPECT_EQ(Text(app->sourceField), L"");
   EXPECT_TRUE(app->round.translation.empty());
   EXPECT_TRUE(app->round.text.empty());
   EXPECT_EQ(app->round.source, Source{});
@@ -252,6 +255,7 @@ TEST_F(NoticesWindowTest, OpeningEndsTheRoundAndALateTranslationIsNotShown) {
   app->DrainInbox();
   EXPECT_TRUE(app->round.translation.empty());
   EXPECT_NE(app->roundMessage, kTranslationShown);
+  EXPECT_EQ(Text(app->translationField), L"");
   EXPECT_FALSE(IsWindowVisible(app->card));
 }
 

@@ -99,12 +99,7 @@ class SettingsWindowTest : public ::testing::Test {
   COLORREF pixel(HWND window, int x, int y) {
     RedrawWindow(app->settingsWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pumpFor(std::chrono::milliseconds(100));
-    POINT point{x, y};
-    ClientToScreen(window, &point);
-    HDC const screen = GetDC(nullptr);
-    COLORREF const colour = GetPixel(screen, point.x, point.y);
-    ReleaseDC(nullptr, screen);
-    return colour;
+    return testing::ScreenPixel(testing::ScreenPoint(window, {x, y}));
   }
 
   // Answers the next message box of the companion with `button` from another thread.

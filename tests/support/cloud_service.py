@@ -190,6 +190,13 @@ def answer(task):
                        "explanation": "示例解释", "uncertain": False}}
 
 
+def long_paragraph(length):
+    """One paragraph of exactly length characters: nine-letter words, one space between them, no
+    space at either end."""
+    text = ("abcdefghi " * (length // 10 + 1))[:length]
+    return text[:-1] + "j" if text.endswith(" ") else text
+
+
 def sized_answer(size):
     """A valid translation answer of exactly size bytes for a one-paragraph source."""
     head = '{"pad":"'
@@ -306,6 +313,10 @@ class Handler(BaseHTTPRequestHandler):
         if mode.startswith("size:"):
             # Without Content-Length: the body ends when the connection closes.
             return self.send(200, sized_answer(int(mode[len("size:"):])), length=False)
+        if mode.startswith("long:"):
+            # A translation of a chosen length, for a one-paragraph source.
+            paragraph = long_paragraph(int(mode[len("long:"):]))
+            return self.send(200, json.dumps({"result": {"paragraphs": [paragraph]}}).encode("ascii"))
         if mode == "declared_large":
             return self.send(200, good, length=32769)
         if mode == "short":

@@ -87,6 +87,16 @@ class CloudService(unittest.TestCase):
         self.assertEqual((status, answer), (200, {"result": {"paragraphs": ["English for 2 characters"]}}))
         self.assertEqual(post(request)[1], {"error": "replayed_request"})
 
+    def test_long_answers_one_paragraph_of_the_length_asked_for(self):
+        for length in (1, 80, 81, 32000):
+            with self.subTest(length):
+                set_mode(f"long:{length}")
+                status, answer = post(envelope())
+                paragraph = answer["result"]["paragraphs"]
+                self.assertEqual((status, len(paragraph), len(paragraph[0])), (200, 1, length))
+                self.assertTrue(paragraph[0][0].isalpha() and paragraph[0][-1].isalpha())
+                self.assertEqual(paragraph[0].strip(), paragraph[0])
+
     def test_refuses_a_foreign_key_and_a_stale_timestamp(self):
         self.assertEqual(post(envelope(seed=bytes(32)))[1], {"error": "invalid_device_proof"})
         self.assertEqual(post(envelope(timestamp=int(time.time()) - 301))[1], {"error": "invalid_device_proof"})
