@@ -79,18 +79,13 @@ class NoticesWindowTest : public ::testing::Test {
     SetWindowPos(app->settingsWindow, HWND_TOP, 40, 40, 0, 0, SWP_NOSIZE);
     SetForegroundWindow(app->settingsWindow);
     gui::MoveMouse({1, 1});  // away from every button, so that none is drawn under the mouse
-    pumpFor(std::chrono::milliseconds(100));
+    gui::PumpFor(std::chrono::milliseconds(100));
   }
   void TearDown() override {
     app.reset();
     gui::DropMessages();
   }
 
-  template <typename Done>
-  bool pumpUntil(Done done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    return gui::PumpUntil(done, patience);
-  }
-  void pumpFor(std::chrono::milliseconds time) { gui::PumpFor(time); }
   // The same through the companion's own loop step, so that IsDialogMessageW sees the keys.
   template <typename Done>
   bool pumpDialogUntil(Done done, std::chrono::milliseconds patience) {
@@ -106,11 +101,11 @@ class NoticesWindowTest : public ::testing::Test {
 
   void report(Event event) {
     ASSERT_TRUE(fakes::ReportRelease(std::move(event)));
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(gui::PumpUntil([&] {
       std::lock_guard lock(app->inboxMutex);
       return app->inbox.empty();
     }));
-    pumpFor(std::chrono::milliseconds(20));
+    gui::PumpFor(std::chrono::milliseconds(20));
   }
   void reportNotices(std::vector<Notice> notices, int64_t unread, int64_t validFor, bool userInitiated) {
     Event event;
@@ -133,7 +128,7 @@ class NoticesWindowTest : public ::testing::Test {
   // Command 108 as the update page's button runs it, the window then painted.
   void open() {
     app->Command(108);
-    pumpFor(std::chrono::milliseconds(50));
+    gui::PumpFor(std::chrono::milliseconds(50));
   }
   int s(int dips) const { return detail::Scale(dips, app->noticesDpi); }
   std::vector<std::string> markings() const {
@@ -146,12 +141,12 @@ class NoticesWindowTest : public ::testing::Test {
 
   COLORREF pixel(HWND window, int x, int y) {
     RedrawWindow(app->noticesWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    pumpFor(std::chrono::milliseconds(100));
+    gui::PumpFor(std::chrono::milliseconds(100));
     return gui::ScreenPixel(gui::ScreenPoint(window, {x, y}));
   }
   void shoot(std::wstring const& state) {
     RedrawWindow(app->noticesWindow, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    pumpFor(std::chrono::milliseconds(50));
+    gui::PumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(tests::SaveScreenshot(app->noticesWindow, L"notices_window", state, gui::TestDpi()));
   }
 
@@ -196,7 +191,7 @@ TEST_F(NoticesWindowTest, OpeningShowsTheNoticesInFeedOrderAndMarksThemRead) {
   });
   SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
   keys.join();
-  pumpFor(std::chrono::milliseconds(50));
+  gui::PumpFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(IsWindowVisible(window));
   EXPECT_EQ(GetForegroundWindow(), window);
   EXPECT_EQ(found(), window);  // the same window, shown again
@@ -270,7 +265,7 @@ TEST_F(NoticesWindowTest, ClosingOnlyHidesAndReopeningShowsTheCacheOfThatMoment)
   POINT centre{button.right / 2, button.bottom / 2};
   ClientToScreen(app->noticesCloseButton, &centre);
   gui::Click(centre);
-  ASSERT_TRUE(pumpUntil([&] { return !IsWindowVisible(window); }));
+  ASSERT_TRUE(gui::PumpUntil([&] { return !IsWindowVisible(window); }));
   EXPECT_TRUE(IsWindow(window));
   EXPECT_EQ(app->noticesWindow, window);
 
@@ -291,7 +286,7 @@ TEST_F(NoticesWindowTest, ClosingOnlyHidesAndReopeningShowsTheCacheOfThatMoment)
   }
   ASSERT_NE(box.x, 0) << "no close box found";
   gui::Click(box);
-  ASSERT_TRUE(pumpUntil([&] { return !IsWindowVisible(window); }));
+  ASSERT_TRUE(gui::PumpUntil([&] { return !IsWindowVisible(window); }));
   EXPECT_TRUE(IsWindow(window));
 
   // Another check has changed the cache meanwhile: the next opening shows it, in the same window.
@@ -345,7 +340,7 @@ TEST_F(NoticesWindowTest, AskedForNoticesOpenOnlyWhileTheSettingsWindowIsInFront
                                      nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   ASSERT_NE(other, nullptr);
   SetForegroundWindow(other);
-  pumpFor(std::chrono::milliseconds(50));
+  gui::PumpFor(std::chrono::milliseconds(50));
   ASSERT_FALSE(app->SettingsIsForeground());
   reportNotices({MakeNotice("n1", "a", "b"), MakeNotice("n2", "c", "d")}, 2, 3600, true);
   EXPECT_EQ(Text(app->noticesButton), L"公告（2）");
@@ -445,7 +440,7 @@ TEST_F(NoticesWindowTest, LayoutAtTheWindowDpiAndAfterADpiChange) {
   RECT const suggested{work.right - outer.cx / 2, work.bottom - outer.cy / 2, work.right + outer.cx / 2,
                        work.bottom + outer.cy / 2};
   SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(second.dpi, second.dpi), reinterpret_cast<LPARAM>(&suggested));
-  pumpFor(std::chrono::milliseconds(50));
+  gui::PumpFor(std::chrono::milliseconds(50));
   EXPECT_EQ(app->noticesDpi, second.dpi);
   RECT moved{};
   GetWindowRect(window, &moved);
