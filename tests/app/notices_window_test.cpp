@@ -514,6 +514,21 @@ TEST_F(NoticesWindowTest, OddAndManyNotices) {
   shoot(L"twenty-notices");
 }
 
+TEST_F(NoticesWindowTest, AClassRegisteredBeforeIsNoFailure) {
+  // As another companion object of this process leaves it registered.
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = App::NoticeProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = kNoticesClass;
+  ASSERT_TRUE(RegisterClassExW(&windowClass));
+  reportTwo();
+  open();
+  EXPECT_TRUE(shown());
+  app.reset();
+  EXPECT_TRUE(UnregisterClassW(kNoticesClass, GetModuleHandleW(nullptr)));  // left to its owner
+}
+
 TEST_F(NoticesWindowTest, WithoutAManagerTheWindowOpensAndNothingIsMarked) {
   reportTwo();
   app->releaseManager.reset();
