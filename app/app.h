@@ -36,6 +36,7 @@ inline constexpr DWORD kQuitBytes = sizeof kQuitPayload;          // 34
 inline constexpr DWORD kSettingsBytes = sizeof kSettingsPayload;  // 42
 
 inline constexpr wchar_t kMainClassPrefix[] = L"WendrakeBrokerWindow-";
+inline constexpr wchar_t kNoticesClass[] = L"WendrakeNoticesV1";
 inline constexpr wchar_t kAlreadyRunning[] = L"言屿学习伴随程序已经运行。";
 
 // Application messages and timers of the settings window.
@@ -162,6 +163,9 @@ class App {
   int Start(bool showSettings);
   // The message loop; returns the exit code.
   int Loop();
+  // One message of the loop: the notices window's and the settings window's keyboard navigation
+  // first, then the usual translation and dispatch.
+  void Dispatch(MSG& message);
   int Run(bool showSettings);
   void Exit();
 
@@ -257,6 +261,11 @@ class App {
                                               DWORD_PTR data);
   void ConfirmInstall();
 
+  // The notices window (notices_window.cpp).
+  static LRESULT CALLBACK NoticeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void LayoutNoticeWindow();
+  bool CreateNoticeWindow();
+
   // The notification-area icon (tray.cpp).
   void TrayCallback(WPARAM wParam, LPARAM lParam);
   void TrayMenu();
@@ -304,8 +313,10 @@ class App {
   bool installing = false;
   bool noticesRequested = false;
   int64_t noticesValidUntil = 0;
-  HWND noticesWindow = nullptr;
-  HWND noticesText = nullptr;
+  HWND noticesWindow = nullptr;       // made at the first opening, then only hidden and shown
+  HWND noticesField = nullptr;        // the read-only text
+  HWND noticesCloseButton = nullptr;  // 110
+  UINT noticesDpi = 96;
   struct Balloon {
     std::wstring title;
     std::wstring text;
@@ -359,6 +370,7 @@ class App {
   HFONT cardFont = nullptr;
   HFONT translationFont = nullptr;
   HFONT cardSmallFont = nullptr;
+  HFONT noticesFont = nullptr;
   HBRUSH whiteBrush = nullptr;
   HBRUSH tintBrush = nullptr;
   HWND hotButton = nullptr;  // the owner-drawn button under the mouse
@@ -432,6 +444,7 @@ class App {
   UiEvent RunJob(Job& job, services::Client* client);
 
   bool classesRegistered = false;
+  bool noticesClassRegistered = false;
 };
 
 namespace detail {

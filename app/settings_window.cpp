@@ -23,14 +23,6 @@ void Toggle(HWND control, bool shown) {
   if (control) SetWindowPos(control, nullptr, 0, 0, 0, 0, kToggleFlags | (shown ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
 }
 
-App* Attached(HWND window, UINT message, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams));
-  }
-  return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-}
-
 }  // namespace
 
 namespace detail {
@@ -296,7 +288,7 @@ LRESULT App::EraseWhite(HWND window, HDC dc) {
 namespace ui {
 
 LRESULT CALLBACK ContentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  App* const app = Attached(window, message, lParam);
+  App* const app = detail::AttachedApp(window, message, lParam);
   if (!app) return DefWindowProcW(window, message, wParam, lParam);
   return app->SettingsContentProc(window, message, wParam, lParam);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/toolkit.h"
 #include "build_config.h"
 #include "common/handles.h"
 #include "common/token.h"
@@ -36,11 +37,7 @@ std::vector<std::wstring> ProcessArguments(bool& split) {
 
 // The window procedures: the App rides in the creation parameter and then in GWLP_USERDATA.
 LRESULT CALLBACK SettingsProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* const app = static_cast<App*>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(app));
-  }
-  auto* const app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  App* const app = detail::AttachedApp(window, message, lParam);
   if (!app) return DefWindowProcW(window, message, wParam, lParam);
   return app->WindowProc(window, message, wParam, lParam);
 }
@@ -308,11 +305,15 @@ int App::Loop() {
     BOOL const got = GetMessageW(&message, nullptr, 0, 0);
     if (got == 0) return 0;
     if (got == -1) return 2;  // the loop failed: not a normal end
-    if (noticesWindow && IsWindowVisible(noticesWindow) && IsDialogMessageW(noticesWindow, &message)) continue;
-    if (settingsWindow && IsDialogMessageW(settingsWindow, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    Dispatch(message);
   }
+}
+
+void App::Dispatch(MSG& message) {
+  if (noticesWindow && IsWindowVisible(noticesWindow) && IsDialogMessageW(noticesWindow, &message)) return;
+  if (settingsWindow && IsDialogMessageW(settingsWindow, &message)) return;
+  TranslateMessage(&message);
+  DispatchMessageW(&message);
 }
 
 int App::Run(bool showSettings) {
@@ -372,14 +373,15 @@ App::~App() {
   if (worker.joinable()) worker.join();
   // Windows left by a start-up that failed or a test that never quit.
   if (card && IsWindow(card)) DestroyWindow(card);
-  if (settingsWindow && IsWindow(settingsWindow)) DestroyWindow(settingsWindow);
+  if (settingsWindow && IsWindow(settingsWindow)) DestroyWindow(settingsWindow);  // and the notices window it owns
+  if (noticesClassRegistered) UnregisterClassW(kNoticesClass, instance);
   if (classesRegistered) {
     for (std::wstring const& name : {kMainClassPrefix + userSid, std::wstring(kContentClass), std::wstring(kCardClass),
                                      std::wstring(kWordClass)}) {
       UnregisterClassW(name.c_str(), instance);
     }
   }
-  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont}) {
+  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont, noticesFont}) {
     if (owned) DeleteObject(owned);
   }
   if (whiteBrush) DeleteObject(whiteBrush);

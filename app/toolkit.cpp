@@ -14,6 +14,14 @@ namespace detail {
 
 int Scale(int dips, UINT dpi) { return MulDiv(dips, dpi == 0 ? 96 : static_cast<int>(dpi), 96); }
 
+App* AttachedApp(HWND window, UINT message, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams));
+  }
+  return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
 HFONT MakeFont(int heightDips, int weight, UINT dpi) {
   return CreateFontW(-Scale(heightDips, dpi), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, 0, L"Microsoft YaHei UI");

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+namespace wendrake::app {
+class App;
+}
+
 namespace wendrake::app::detail {
 
 // The palette.
@@ -21,6 +25,9 @@ inline constexpr COLORREF kPlainPressed = RGB(0xDD, 0xE9, 0xFE);
 
 // DIPs to pixels at a DPI; a DPI of 0 counts as 96.
 int Scale(int dips, UINT dpi);
+
+// The App of a companion window: stored from the creation parameter on WM_NCCREATE, then read back.
+App* AttachedApp(HWND window, UINT message, LPARAM lParam);
 
 // A 14-DIP-style font of the companion at a DPI: height in DIPs, weight.
 HFONT MakeFont(int heightDips, int weight, UINT dpi);
@@ -44,6 +51,13 @@ struct SettingsGeometry {
   int tabWidth[2]{};
 };
 SettingsGeometry ComputeSettingsGeometry(int width, int height, UINT dpi);
+
+// The notices window's two controls in pixels for a client size.
+struct NoticeGeometry {
+  RECT field;   // left, top, width, height
+  RECT button;  // left, top, width, height
+};
+NoticeGeometry ComputeNoticeGeometry(int width, int height, UINT dpi);
 
 // The work area of a monitor, with the fallbacks of a system without monitor information.
 RECT WorkArea(HMONITOR monitor);

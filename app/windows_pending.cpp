@@ -7,7 +7,6 @@
 namespace wendrake::app {
 
 void App::LayoutWord() {}
-void App::OpenNoticeWindow() {}
 
 namespace ui {
 

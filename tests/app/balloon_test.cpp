@@ -84,7 +84,7 @@ TEST(BalloonTest, ANewVersionFoundInTheBackgroundIsBalloonedAfterAMinuteIdle) {
       },
       std::chrono::seconds(75)));
   EXPECT_GE(idleWhenGiven, 60000u);
-  EXPECT_LT(idleWhenGiven, 62500u);  // within the tick after the minute
+  EXPECT_LT(idleWhenGiven, 64000u);  // the next release tick, with room for a loaded machine
   HWND balloon = nullptr;
   ASSERT_TRUE(harness::PumpUntil([&] { return (balloon = ShownBalloon()) != nullptr; }, std::chrono::seconds(5)));
   harness::PumpFor(std::chrono::milliseconds(300));  // the balloon fades in

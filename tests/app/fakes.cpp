@@ -197,6 +197,10 @@ void Manager::checkUpdates() { Step("checkUpdates"); }
 void Manager::checkNotices() { Step("checkNotices"); }
 void Manager::install(Release const& release) { Step("install " + release.version); }
 void Manager::cancelInstall() {}
-void Manager::markRead(std::vector<std::string> const&) {}
+void Manager::markRead(std::vector<std::string> const& ids) {
+  std::string step = "markRead";
+  for (size_t i = 0; i < ids.size(); ++i) step += (i == 0 ? " " : ",") + ids[i];
+  Step(step);
+}
 
 }  // namespace wendrake::services::release

@@ -16,7 +16,8 @@ namespace wendrake::tests::fakes {
 struct Record {
   std::mutex mutex;
   // What happened, in order: "manager", "manager destroyed", "speech", "speech stopped",
-  // "speech destroyed", "lookup <word>", "checkUpdates", "checkNotices", "install <version>".
+  // "speech destroyed", "lookup <word>", "checkUpdates", "checkNotices", "install <version>",
+  // "markRead <id>,<id>,...".
   std::vector<std::string> steps;
   std::vector<std::wstring> played;  // texts given to Speech::Play
   int ticks = 0;

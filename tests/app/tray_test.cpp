@@ -94,20 +94,28 @@ class TrayTest : public ::testing::Test {
   }
   bool settingsShown() const { return IsWindowVisible(app->settingsWindow) != FALSE; }
 
-  // Presses keys in the next popup menu from another thread.
-  static std::thread pressInMenu(std::vector<WORD> keys) {
-    return std::thread([keys] {
+  // What the test saw of a popup menu as shown: the state of one item and where it opened.
+  struct MenuSeen {
+    UINT id = 0;
+    UINT state = ~0u;
+    RECT rect{};
+  };
+  // Presses keys in the next popup menu from another thread; with `seen`, first records the menu.
+  static std::thread pressInMenu(std::vector<WORD> keys, MenuSeen* seen = nullptr) {
+    return std::thread([keys, seen] {
       auto const deadline = Clock::now() + std::chrono::seconds(10);
-      while (!FindWindowW(L"#32768", nullptr) && Clock::now() < deadline) {
+      HWND popup = nullptr;
+      while (!(popup = FindWindowW(L"#32768", nullptr)) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (seen && popup) {
+        auto const menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+        seen->state = GetMenuState(menu, seen->id, MF_BYCOMMAND);
+        GetWindowRect(popup, &seen->rect);
+      }
       for (WORD key : keys) {
-        INPUT input[2]{};
-        input[0].type = input[1].type = INPUT_KEYBOARD;
-        input[0].ki.wVk = input[1].ki.wVk = key;
-        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-        SendInput(2, input, sizeof input[0]);
+        testing::PressKey(key);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -203,6 +211,40 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
   SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_CONTEXTMENU);
   keys.join();
   EXPECT_TRUE(settingsShown());
+}
+
+// "恢复翻译卡片" (302) is greyed while cloud learning is off and checked while the card is not dismissed.
+// Wine has no Shell_NotifyIconGetRect, so the menu opens at the cursor.
+TEST_F(TrayTest, TheRestoreItemFollowsCloudLearningAndTheCard) {
+  struct Row {
+    char const* name;
+    bool cloudLearning, cardDismissed;
+    bool greyed, checked;
+  };
+  Row const rows[] = {
+      {"cloud learning off", false, false, true, false},
+      {"card shown", true, false, false, true},
+      {"card dismissed", true, true, false, false},
+  };
+  app->trayVersion4 = false;
+  for (auto const& row : rows) {
+    app->cloudLearning = row.cloudLearning;
+    app->cardDismissed = row.cardDismissed;
+    size_t const steps = fakes::Steps().size();
+    MenuSeen seen;
+    seen.id = 302;
+    SetForegroundWindow(app->settingsWindow);
+    SetCursorPos(400, 300);
+    std::thread keys = pressInMenu({VK_ESCAPE}, &seen);
+    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+    keys.join();
+    ASSERT_NE(seen.state, ~0u) << row.name;
+    EXPECT_EQ((seen.state & MF_GRAYED) != 0, row.greyed) << row.name;
+    EXPECT_EQ((seen.state & MF_CHECKED) != 0, row.checked) << row.name;
+    EXPECT_EQ(seen.rect.left, 400) << row.name;
+    EXPECT_EQ(seen.rect.top, 300) << row.name;
+    EXPECT_EQ(fakes::Steps().size(), steps) << row.name;
+  }
 }
 
 TEST_F(TrayTest, BalloonsWaitWhileThereIsNoIcon) {
