@@ -19,6 +19,7 @@ using HKEY = void*;
 using HWND = void*;
 using HGDIOBJ = void*;
 using HLOCAL = void*;
+using HGLOBAL = void*;
 using LPCVOID = void const*;
 using LPVOID = void*;
 
@@ -53,3 +54,4 @@ BOOL DestroyWindow(HWND window);
 BOOL DeleteObject(HGDIOBJ object);
 BOOL FindClose(HANDLE search);
 HLOCAL LocalFree(HLOCAL memory);
+HGLOBAL GlobalFree(HGLOBAL memory);
