@@ -3,7 +3,7 @@
 #   wine-fixture.sh start STATE_DIR [desktop]: makes a fresh WINEPREFIX in STATE_DIR/prefix, starts a
 #     persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
 #     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
-#     taskbar and a notification area (unmanaged X11 windows have neither), at 96 DPI.
+#     notification area (unmanaged X11 windows have none), at 96 DPI.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
@@ -18,7 +18,7 @@ stop_recorded() {
   if [ -f "$state/wineserver.pid" ] && kill -0 "$(cat "$state/wineserver.pid")" 2>/dev/null; then
     WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
   fi
-  for name in xvfb wineserver; do
+  for name in desktop xvfb wineserver; do
     if [ -f "$state/$name.pid" ]; then
       kill "$(cat "$state/$name.pid")" 2>/dev/null || true
       rm -f "$state/$name.pid"
@@ -83,8 +83,12 @@ REGEDIT4
 "Microsoft YaHei"="WenQuanYi Zen Hei"
 "Segoe UI"="WenQuanYi Zen Hei"
 REG
+  step wine regedit /S "$(winepath -w "$state/settings.reg")"
+  step winecfg -v win10
   if [ "$kind" = desktop ]; then
-    cat >> "$state/settings.reg" <<'REG'
+    # Set last, so that no set-up program opens the desktop.
+    cat > "$state/desktop.reg" <<'REG'
+REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\Explorer]
 "Desktop"="Default"
@@ -95,9 +99,18 @@ REG
 [HKEY_CURRENT_USER\Control Panel\Desktop]
 "LogPixels"=dword:00000060
 REG
+    step wine regedit /S "$(winepath -w "$state/desktop.reg")"
+    # The desktop's own explorer, kept for the whole run: a desktop that Wine opens for a program
+    # closes a second after its last program ends, and the next program waits about 10 s for that.
+    # The desktop's window comes with the first program.
+    setsid wine explorer /desktop=Default,1920x1080 </dev/null >/dev/null 2>&1 &
+    echo $! > "$state/desktop.pid"
+    sleep 1
+    if ! kill -0 "$(cat "$state/desktop.pid")" 2>/dev/null; then
+      echo "wine fixture: the virtual desktop's explorer ended at once" >&2
+      exit 1
+    fi
   fi
-  step wine regedit /S "$(winepath -w "$state/settings.reg")"
-  step winecfg -v win10
 
   printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
     "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
