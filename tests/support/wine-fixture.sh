@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The Wine fixture of one test run.
-#   wine-fixture.sh start STATE_DIR [desktop]: makes a fresh WINEPREFIX in STATE_DIR/prefix, starts a
-#     persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
+#   wine-fixture.sh start STATE_DIR [desktop KEEPER_EXE]: makes a fresh WINEPREFIX in STATE_DIR/prefix,
+#     starts a persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
 #     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
-#     notification area (unmanaged X11 windows have none), at 96 DPI.
+#     notification area (unmanaged X11 windows have none), at 96 DPI, held open by KEEPER_EXE.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
 command=$1
 state=$2
 kind=${3:-}
+keeper=${4:-}
 prefix="$state/prefix"
 
 stop_recorded() {
@@ -100,14 +101,12 @@ REGEDIT4
 "LogPixels"=dword:00000060
 REG
     step wine regedit /S "$(winepath -w "$state/desktop.reg")"
-    # The desktop's own explorer, kept for the whole run: a desktop that Wine opens for a program
-    # closes a second after its last program ends, and the next program waits about 10 s for that.
-    # The desktop's window comes with the first program.
-    setsid wine explorer /desktop=Default,1920x1080 </dev/null >/dev/null 2>&1 &
+    # A program that holds the desktop open for the whole run (desktop_keeper.cpp says why).
+    setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
     echo $! > "$state/desktop.pid"
     sleep 1
     if ! kill -0 "$(cat "$state/desktop.pid")" 2>/dev/null; then
-      echo "wine fixture: the virtual desktop's explorer ended at once" >&2
+      echo "wine fixture: the desktop keeper ended at once" >&2
       exit 1
     fi
   fi
@@ -134,7 +133,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start STATE_DIR [desktop] | stop STATE_DIR" >&2
+  echo "usage: $0 start STATE_DIR [desktop KEEPER_EXE] | stop STATE_DIR" >&2
   exit 2
   ;;
 esac
