@@ -1,6 +1,6 @@
 // The real Wendrake.exe in the desktop prefix at the run's DPI (96 or 144): its manifest and window
-// DPI, the settings window's geometry and colours on the screen, and the switches clicked as a user
-// clicks them. Pictures of each state go to screens/companion/<state>-<dpi>.png.
+// DPI, the settings window's geometry and colours on the screen, the switches and the tray icon clicked
+// as a user clicks them. Pictures of each state go to screens/companion/<state>-<dpi>.png.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +198,28 @@ TEST_F(CompanionScreenTest, SwitchesClickedWithTheMouse) {
   EXPECT_FALSE(Checked(autoBox));
   EXPECT_EQ(Text(status), std::wstring(kCloudLearningOff));
   shoot(L"switches-off");
+}
+
+// The icon in the desktop's notification area, clicked as a user clicks it: Wine's shell shows it in
+// its own small tray window.
+HWND TrayIcon() {
+  HWND const tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  return tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
+}
+
+TEST(CompanionTrayTest, AClickOnTheIconOpensTheSettingsInTheForeground) {
+  harness::CompanionRun companion(L"--background");
+  ASSERT_NE(companion.window(), nullptr);
+  HWND icon = nullptr;
+  ASSERT_TRUE(harness::PumpUntil([&] { return (icon = TrayIcon()) != nullptr && IsWindowVisible(icon); }));
+  EXPECT_FALSE(IsWindowVisible(companion.window()));
+  harness::Click(harness::CentreOf(harness::RectIn(icon)));
+  EXPECT_TRUE(harness::PumpUntil([&] { return GetForegroundWindow() == companion.window(); }));
+  EXPECT_TRUE(IsWindowVisible(companion.window()));
+
+  EXPECT_EQ(companion.quit(), 0u);
+  EXPECT_TRUE(companion.ended(5000));
+  EXPECT_TRUE(harness::PumpUntil([] { return TrayIcon() == nullptr; }));  // the icon went with it
 }
 
 }  // namespace

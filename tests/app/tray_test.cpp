@@ -100,16 +100,29 @@ class TrayTest : public ::testing::Test {
     UINT state = ~0u;
     RECT rect{};
   };
-  // Presses keys in the next popup menu from another thread; with `seen`, first records the menu.
-  static std::thread pressInMenu(std::vector<WORD> keys, MenuSeen* seen = nullptr) {
-    return std::thread([keys, seen] {
-      auto const deadline = Clock::now() + std::chrono::seconds(10);
+  // The popup menu on the screen: a "#32768" window that is found may also be a hidden one.
+  static HWND ShownMenu() {
+    HWND const popup = FindWindowW(L"#32768", nullptr);
+    return popup && IsWindowVisible(popup) ? popup : nullptr;
+  }
+  // Presses keys in the next popup menu from another thread; with `seen`, first records the menu. A
+  // menu that did not come, or is still open afterwards, is ended through its owner (WM_CANCELMODE),
+  // so that a lost key fails the test instead of hanging it.
+  std::thread pressInMenu(std::vector<WORD> keys, MenuSeen* seen = nullptr) const {
+    HWND const owner = app->settingsWindow;
+    return std::thread([keys, seen, owner] {
+      auto deadline = Clock::now() + std::chrono::seconds(10);
       HWND popup = nullptr;
-      while (!(popup = FindWindowW(L"#32768", nullptr)) && Clock::now() < deadline) {
+      while (!(popup = ShownMenu()) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      if (!popup) {
+        ADD_FAILURE() << "no menu came";
+        PostMessageW(owner, WM_CANCELMODE, 0, 0);
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (seen && popup) {
+      if (seen) {
         auto const menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
         seen->state = GetMenuState(menu, seen->id, MF_BYCOMMAND);
         GetWindowRect(popup, &seen->rect);
@@ -117,6 +130,12 @@ class TrayTest : public ::testing::Test {
       for (WORD key : keys) {
         testing::PressKey(key);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      deadline = Clock::now() + std::chrono::seconds(5);
+      while (ShownMenu() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ShownMenu()) {
+        ADD_FAILURE() << "the menu stayed open";
+        PostMessageW(owner, WM_CANCELMODE, 0, 0);
       }
     });
   }

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,12 +16,7 @@ namespace {
 
 std::wstring ControlFolder() { return ProgramDirectory() + L"\\cloud-service\\control"; }
 
-std::string ReadLog() {
-  std::ifstream file(std::filesystem::path(ControlFolder() + L"\\events.log"), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string ReadLog() { return ReadEndedLines(ControlFolder() + L"\\events.log"); }
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,12 +22,7 @@ void Replace(std::wstring const& path, std::string const& bytes) {
 
 std::wstring Name(std::string const& name) { return std::wstring(name.begin(), name.end()); }
 
-std::string ReadLog() {
-  std::ifstream file(std::filesystem::path(ControlFolder() + L"\\requests.log"), std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string ReadLog() { return ReadEndedLines(ControlFolder() + L"\\requests.log"); }
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/handles.h"
@@ -112,6 +115,16 @@ std::vector<std::wstring> ListFolder(std::wstring const& path) {
   } while (FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string ReadEndedLines(std::wstring const& path) {
+  std::ifstream file{std::filesystem::path(path), std::ios::binary};
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string log = text.str();
+  size_t const end = log.rfind('\n');
+  log.resize(end == std::string::npos ? 0 : end + 1);
+  return log;
 }
 
 std::vector<uint8_t> ReadBytes(std::wstring const& path) {

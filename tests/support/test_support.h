@@ -38,6 +38,9 @@ void RemoveTree(std::wstring const& path);
 std::vector<std::wstring> ListFolder(std::wstring const& path);
 
 std::vector<uint8_t> ReadBytes(std::wstring const& path);
+// A log that another process appends lines to, up to the last line it has ended with "\n" (one being
+// written is left for the next read); empty when there is no such file.
+std::string ReadEndedLines(std::wstring const& path);
 void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes);
 
 struct ProgramRun {

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The Wine fixture of one test run.
-#   wine-fixture.sh start STATE_DIR [desktop]: makes a fresh WINEPREFIX in STATE_DIR/prefix, starts a
-#     persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
+#   wine-fixture.sh start STATE_DIR [desktop KEEPER_EXE]: makes a fresh WINEPREFIX in STATE_DIR/prefix,
+#     starts a persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
 #     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
-#     taskbar and a notification area (unmanaged X11 windows have neither), at 96 DPI.
+#     notification area (unmanaged X11 windows have none), at 96 DPI, held open by KEEPER_EXE.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
 command=$1
 state=$2
 kind=${3:-}
+keeper=${4:-}
 prefix="$state/prefix"
 
 stop_recorded() {
@@ -18,7 +19,7 @@ stop_recorded() {
   if [ -f "$state/wineserver.pid" ] && kill -0 "$(cat "$state/wineserver.pid")" 2>/dev/null; then
     WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
   fi
-  for name in xvfb wineserver; do
+  for name in desktop xvfb wineserver; do
     if [ -f "$state/$name.pid" ]; then
       kill "$(cat "$state/$name.pid")" 2>/dev/null || true
       rm -f "$state/$name.pid"
@@ -83,8 +84,12 @@ REGEDIT4
 "Microsoft YaHei"="WenQuanYi Zen Hei"
 "Segoe UI"="WenQuanYi Zen Hei"
 REG
+  step wine regedit /S "$(winepath -w "$state/settings.reg")"
+  step winecfg -v win10
   if [ "$kind" = desktop ]; then
-    cat >> "$state/settings.reg" <<'REG'
+    # Set last, so that no set-up program opens the desktop.
+    cat > "$state/desktop.reg" <<'REG'
+REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\Explorer]
 "Desktop"="Default"
@@ -95,9 +100,16 @@ REG
 [HKEY_CURRENT_USER\Control Panel\Desktop]
 "LogPixels"=dword:00000060
 REG
+    step wine regedit /S "$(winepath -w "$state/desktop.reg")"
+    # A program that holds the desktop open for the whole run (desktop_keeper.cpp says why).
+    setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
+    echo $! > "$state/desktop.pid"
+    sleep 1
+    if ! kill -0 "$(cat "$state/desktop.pid")" 2>/dev/null; then
+      echo "wine fixture: the desktop keeper ended at once" >&2
+      exit 1
+    fi
   fi
-  step wine regedit /S "$(winepath -w "$state/settings.reg")"
-  step winecfg -v win10
 
   printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
     "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
@@ -121,7 +133,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start STATE_DIR [desktop] | stop STATE_DIR" >&2
+  echo "usage: $0 start STATE_DIR [desktop KEEPER_EXE] | stop STATE_DIR" >&2
   exit 2
   ;;
 esac
