@@ -11,8 +11,6 @@ void App::OpenNoticeWindow() {}
 
 namespace ui {
 
-std::wstring PresentLocalMeaning(std::wstring text) { return text; }
-
 namespace {
 
 LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
