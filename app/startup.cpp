@@ -12,6 +12,7 @@
 #include "app/toolkit.h"
 #include "build_config.h"
 #include "common/handles.h"
+#include "common/program.h"
 #include "common/token.h"
 
 namespace wendrake::app {
@@ -60,12 +61,7 @@ CommandLine ReadCommandLine(std::vector<std::wstring> const& arguments) {
   return line;
 }
 
-std::wstring OwnExecutable() {
-  std::vector<wchar_t> buffer(kPathBuffer);
-  DWORD const length = GetModuleFileNameW(nullptr, buffer.data(), kPathBuffer);
-  if (length == 0 || length >= kPathBuffer) return {};
-  return std::wstring(buffer.data(), length);
-}
+std::wstring OwnExecutable() { return common::own_executable_path(); }
 
 bool IsOwnUserProcess(DWORD processId, std::wstring const& sid) {
   if (processId == 0) return false;

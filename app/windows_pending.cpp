@@ -10,8 +10,6 @@ void App::LayoutWord() {}
 
 namespace ui {
 
-std::wstring PresentLocalMeaning(std::wstring text) { return text; }
-
 namespace {
 
 LRESULT Pending(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -189,6 +189,12 @@ TEST(CardSelectionTest, WordsAndSelections) {
       {L"green", 0, 6, 0, 0},            // past the end
       {L"a\r\nb", 0, 4, 0, 0},           // two lines
       {std::wstring(101, L'x'), 0, 101, 0, 0},
+      {std::wstring(102, L'x'), 1, 101, 1, 100},
+      {L"\tgreen\ttea\n", 0, 11, 1, 9},  // tabs inside are kept
+      {L"a\rb", 0, 3, 0, 0},
+      {L"a\nb", 0, 3, 0, 0},
+      {std::wstring(L"a\0b", 3), 0, 3, 0, 0},
+      {L"\xDC00x", 0, 2, 0, 2},          // a lone low surrogate at 0 splits nothing
       {L"x\U0001F600y", 2, 4, 0, 0},     // starts inside a surrogate pair
       {L"x\U0001F600y", 0, 2, 0, 0},     // ends inside it
       {L"x\U0001F600y", 0, 3, 0, 3},

@@ -49,6 +49,15 @@ class GlossaryFile {
     return ok;
   }
 
+  // Sets the file's length to `size` without writing: the file system leaves the rest sparse.
+  bool resize(uint64_t size) {
+    ime::FileHandle const file(
+        CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return file && SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
+  }
+
  private:
   void write(std::string_view bytes) {
     ime::FileHandle const file(
