@@ -74,7 +74,8 @@ TEST(CompanionNoticesTest, AskedForNoticesOpenInTheWindowAndAreRecordedAsSeen) {
       std::chrono::seconds(30)))
       << "the notices window did not open";
   EXPECT_EQ(GetWindow(window, GW_OWNER), settings);
-  EXPECT_EQ(GetForegroundWindow(), window);
+  // The window is shown before it is brought to the front, so the test may see it first in between.
+  EXPECT_TRUE(gui::PumpUntil([&] { return GetForegroundWindow() == window; })) << "the notices window is not in front";
   HWND const field = FindWindowExW(window, nullptr, L"Edit", nullptr);
   HWND const close = FindWindowExW(window, nullptr, L"Button", nullptr);
   ASSERT_NE(field, nullptr);
