@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/favourites.h"
 #include "app/lookup.h"
 #include "app/toolkit.h"
 #include "common/handles.h"
@@ -247,6 +248,10 @@ void App::DismissCard() {
 void App::CardCommand(int id) {
   switch (id) {
     case 201: CopyTranslation(); break;
+    case 202:
+      SetStatusText(noteField, SaveFavourite(round.text, round.translation, userSid) ? kFavouriteSaved : kFavouriteFailed);
+      break;
+    case 211: PlaySpeech(Wide(round.translation), 1, round.Ticket(), drainedSerial); break;
     case 204:
       cardExpanded = !cardExpanded;
       RefreshCard();

@@ -167,7 +167,7 @@ void App::ResetReading() {
 }
 
 void App::PlaySpeech(std::wstring const& text, int kind, TranslationTicket const& ticket, uint64_t serial) {
-  if (!speech || text.empty() || !round.IsCurrent(ticket) || serial != inputSerial ||
+  if (!speech || !learning::IsReadable(text) || !round.IsCurrent(ticket) || serial != inputSerial ||
       !SourceIsForeground(ticket.source)) {
     return;
   }

@@ -151,8 +151,10 @@ void App::Command(int id) {
       }
       break;
     case 201:
+    case 202:
     case 204:
     case 205:
+    case 211:
     case 213:
     case 302: CardCommand(id); break;
     case 203: ShowSettings(); break;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace wendrake::app::learning {
@@ -17,6 +18,17 @@ struct SpeechEvent {
   bool playing = false;  // false: ended, stopped, replaced or not started
   std::wstring message;  // why a request was not read; empty otherwise
 };
+
+// The speech thread reads a text only when it has 1 to 4096 UTF-16 units, no NUL and at least one
+// ASCII letter; the UI thread asks the same before it shows a reading, since a dropped text is
+// never reported.
+inline bool IsReadable(std::wstring_view text) {
+  if (text.empty() || text.size() > 4096 || text.find(L'\0') != std::wstring_view::npos) return false;
+  for (wchar_t c : text) {
+    if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) return true;
+  }
+  return false;
+}
 
 class Speech {
  public:

@@ -336,6 +336,21 @@ TEST_F(AppRoundTest, AStoppedReadingsReportsAreDropped) {
   EXPECT_EQ(fakes::Recorded().played.size(), 3u);
 }
 
+// The speech thread drops these texts without a report, so showing them as playing would leave the
+// button on "停止" with nothing read (a 2000-character source easily gives a 4097-unit translation).
+TEST_F(AppRoundTest, ATextTheSpeechThreadWouldDropIsNotPlayed) {
+  sentence(kHello);
+  for (std::wstring const& text : {std::wstring(5000, L'a'), std::wstring(4097, L'a'), std::wstring(L"你好。"),
+                                   std::wstring(L"ab\0cd", 5), std::wstring()}) {
+    app->PlaySpeech(text, 1, app->round.Ticket(), app->inputSerial);
+    EXPECT_FALSE(app->speechPlaying) << text.size();
+    EXPECT_EQ(app->speechRequest, 0u);
+  }
+  EXPECT_TRUE(fakes::Recorded().played.empty());
+  app->PlaySpeech(std::wstring(4096, L'a'), 1, app->round.Ticket(), app->inputSerial);
+  EXPECT_TRUE(app->speechPlaying);
+}
+
 TEST_F(AppRoundTest, ReleaseEventsHoldTheReleaseAndBalloonOncePerVersionOrNoticeList) {
   ASSERT_TRUE(timerSet(kReleaseTimer));
   EXPECT_EQ(timers[kReleaseTimer], 1000u);

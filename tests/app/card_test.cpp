@@ -3,9 +3,11 @@
 // tests, colours on the screen, wheel, copy and the pill, driven by packets, SendInput and window
 // messages. Every length is checked at the card's own DPI; each state is saved as a picture.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,16 +17,20 @@
 
 #include "app/app.h"
 #include "app/card.h"
+#include "app/favourites.h"
 #include "app/toolkit.h"
 #include "tests/app/companion_fixture.h"
+#include "tests/app/fakes.h"
 #include "tests/app/screenshot.h"
 #include "tests/support/cloud_fixture.h"
 #include "tests/support/gui.h"
+#include "tests/support/test_support.h"
 
 namespace wendrake::app {
 namespace {
 
 namespace cloud = testing::cloud;
+namespace fakes = tests::fakes;
 using namespace std::chrono_literals;
 
 std::string const kHello = "\xE4\xBD\xA0\xE5\xA5\xBD";  // 你好
@@ -546,6 +552,50 @@ TEST_F(CardTest, CopyPutsExactlyTheTranslationOnTheClipboard) {
   sentence(kHello);
   app->Command(201);
   EXPECT_EQ(Text(app->noteField), L"无法复制译文，请稍后再试。");
+}
+
+TEST_F(CardTest, FavouriteAndReadButtonsActOnTheTranslation) {
+  sentence(kHello);
+  EXPECT_FALSE(IsWindowEnabled(app->favouriteButton));
+  EXPECT_FALSE(IsWindowEnabled(app->readButton));
+
+  translatedRound("normal", kKnown);
+  click(app->expandButton);  // 收藏 is on the expanded card only
+  ASSERT_TRUE(IsWindowVisible(app->favouriteButton));
+  ASSERT_TRUE(IsWindowEnabled(app->favouriteButton));
+  common::CoTaskPointer<wchar_t*> root;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, root.put())));
+  std::wstring const folder = std::wstring(root.get()) + L"\\Wendrake\\Favorites";
+  auto saved = [&] {
+    return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES ? std::vector<std::wstring>{}
+                                                                          : testing::ListFolder(folder);
+  };
+  std::vector<std::wstring> const before = saved();
+  click(app->favouriteButton);
+  EXPECT_EQ(Text(app->noteField), L"已收藏到本机。");
+  std::vector<std::wstring> after = saved();
+  std::erase_if(after, [&](std::wstring const& name) { return std::find(before.begin(), before.end(), name) != before.end(); });
+  ASSERT_EQ(after.size(), 1u);
+  std::vector<uint8_t> const bytes = testing::ReadBytes(folder + L"\\" + after[0]);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), FavouriteContent(app->round.text, app->round.translation));
+  DeleteFileW((folder + L"\\" + after[0]).c_str());
+  shoot(L"favourite-saved");
+
+  // 朗读 reads exactly the translation; a second press stops it.
+  size_t const played = fakes::Recorded().played.size();
+  click(app->readButton);
+  ASSERT_EQ(fakes::Recorded().played.size(), played + 1);
+  EXPECT_EQ(fakes::Recorded().played.back(), Wide(app->round.translation));
+  EXPECT_TRUE(app->speechPlaying);
+  EXPECT_EQ(app->speechKind, 1);
+  click(app->readButton);
+  EXPECT_FALSE(app->speechPlaying);
+
+  // A translation over 4096 units would never be read, so the button does not claim a reading.
+  translatedRound("long:5000");
+  app->Command(211);
+  EXPECT_FALSE(app->speechPlaying);
+  EXPECT_EQ(fakes::Recorded().played.size(), played + 1);
 }
 
 TEST_F(CardTest, NoCardWhileCloudLearningIsOff) {
