@@ -322,6 +322,20 @@ def row_run_key_access_list(machine, pristine):
     expect_same(before, machine.dump("after-denied"), "the rolled-back upgrade")
 
 
+def crash_when_reached(machine, driver, reached, who):
+    """Ends the prefix's wineserver once `reached` exists, then starts a new one."""
+    try:
+        for _ in range(6000):
+            if os.path.exists(reached) or driver.poll() is not None:
+                break
+            time.sleep(0.005)
+        check(os.path.exists(reached), "%s did not reach the point of the crash" % who)
+        machine.kill_server()
+    finally:
+        driver.wait(timeout=60)
+        machine.restart_server()
+
+
 def crash(machine, upgrade, large):
     target = VERSIONS + "\\" + VERSION
     if upgrade:
@@ -341,16 +355,7 @@ def crash(machine, upgrade, large):
         env["WENDRAKE_STANDIN_REGISTER_ACTIONS"] = "in:%s;signal:%s;wait:%s" % (
             target, windows_path(reached), windows_path(os.path.join(signals, "never")))
     driver = machine.drive(package, "--quiet", env=env, background=True)
-    try:
-        for _ in range(6000):
-            if os.path.exists(reached) or driver.poll() is not None:
-                break
-            time.sleep(0.005)
-        check(os.path.exists(reached), "the installer did not reach the point of the crash")
-        machine.kill_server()
-    finally:
-        driver.wait(timeout=60)
-        machine.restart_server()
+    crash_when_reached(machine, driver, reached, "the installer")
     if large:
         copied = machine.host_path(target + "\\Resources\\large.bin")
         size = os.path.getsize(copied) if os.path.exists(copied) else 0

@@ -73,16 +73,7 @@ def uninstall_crash(machine, pristine, in_library):
     variable = "WENDRAKE_STANDIN_UNREGISTER_ACTIONS" if in_library else "WENDRAKE_STANDIN_QUIT_ACTIONS"
     driver = run_installed(machine, "--uninstall", "--quiet", env={variable: wait, "WENDRAKE_STANDIN_LOG": windows_path(log)},
                            background=True)
-    try:
-        for _ in range(6000):
-            if os.path.exists(reached) or driver.poll() is not None:
-                break
-            time.sleep(0.005)
-        check(os.path.exists(reached), "the uninstall did not reach the point of the crash")
-        machine.kill_server()
-    finally:
-        driver.wait(timeout=60)
-        machine.restart_server()
+    cycle_test.crash_when_reached(machine, driver, reached, "the uninstall")
     check(not os.path.exists(machine.host_path(TARGET + "\\wendrake-unregistered.marker")),
           "the phase marker was written before the crash")
     code, boxes = run_installed(machine, "--uninstall", "--quiet", env={"WENDRAKE_STANDIN_LOG": windows_path(log)})
