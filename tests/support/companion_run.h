@@ -17,9 +17,9 @@ std::wstring CompanionWindowClass();
 
 class CompanionRun {
  public:
-  // Starts the companion with `arguments` and waits up to 20 s for its settings window; window() is
-  // null when it did not appear.
-  explicit CompanionRun(std::wstring const& arguments = L"--background");
+  // Starts the companion with `arguments` (the one beside the tests, or a copy at `program`) and waits
+  // up to 20 s for its settings window; window() is null when it did not appear.
+  explicit CompanionRun(std::wstring const& arguments = L"--background", std::wstring program = CompanionPath());
   CompanionRun(CompanionRun const&) = delete;
   CompanionRun& operator=(CompanionRun const&) = delete;
   // Quits the companion if it still runs (and ends it by force when that fails).
@@ -35,6 +35,7 @@ class CompanionRun {
   DWORD exitCode() const;
 
  private:
+  std::wstring program_;
   common::KernelHandle process_;
   HWND window_ = nullptr;
 };
