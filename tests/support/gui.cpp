@@ -53,12 +53,17 @@ void SendMouse(DWORD flags, POINT screen = {}) {
   SendInput(1, &input, sizeof input);
 }
 
-// Wine takes SendInput into a queue of its own; on a loaded machine a press sent right after a move
-// has landed before the move, at the old point. Each step therefore waits (pumping this thread's
-// windows) until Wine shows it, and a step that never shows fails the case by name.
+// On a loaded machine a press sent right after a move has been lost. Each step therefore waits until
+// Wine shows it (its cursor and button state change when the input is queued), and a step that never
+// shows fails the case by name. The wait dispatches nothing: a press on a window of this thread may
+// start a modal tracking loop that only the release ends.
 template <typename Done>
 void AwaitInput(char const* what, Done&& done) {
-  if (!PumpUntil(done, std::chrono::seconds(10))) throw std::runtime_error(std::string(what) + " not taken within 10 s");
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string(what) + " not taken within 10 s");
+    Sleep(5);
+  }
 }
 
 }  // namespace
