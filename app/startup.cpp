@@ -214,7 +214,9 @@ bool App::CreateWindows() {
   CreateCardControls();
   wordPanel = CreateWindowExW(panelExStyle, kWordClass, L"言屿 · 查词", panelStyle, 0, 0, 400, 330, card, nullptr,
                               instance, this);
-  return wordPanel != nullptr;
+  if (!wordPanel) return false;
+  CreateWordPanel();
+  return true;
 }
 
 int App::Start(bool showSettings) {
@@ -377,7 +379,8 @@ App::~App() {
       UnregisterClassW(name.c_str(), instance);
     }
   }
-  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont, noticesFont}) {
+  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont, noticesFont,
+                        wordFont, wordTitleFont, wordSmallFont}) {
     if (owned) DeleteObject(owned);
   }
   if (whiteBrush) DeleteObject(whiteBrush);

@@ -17,11 +17,9 @@ std::wstring CompanionWindowClass();
 
 class CompanionRun {
  public:
-  // Starts the companion with `arguments` and waits up to 20 s for its settings window; window() is
-  // null when it did not appear.
-  explicit CompanionRun(std::wstring const& arguments = L"--background");
-  // The same for the companion at `program` (an installed one, say), whose "--quit" quit() runs.
-  CompanionRun(std::wstring const& program, std::wstring const& arguments);
+  // Starts the companion with `arguments` (the one beside the tests, or a copy at `program`) and waits
+  // up to 20 s for its settings window; window() is null when it did not appear.
+  explicit CompanionRun(std::wstring const& arguments = L"--background", std::wstring program = CompanionPath());
   CompanionRun(CompanionRun const&) = delete;
   CompanionRun& operator=(CompanionRun const&) = delete;
   // Quits the companion if it still runs (and ends it by force when that fails).
