@@ -94,7 +94,7 @@ std::unique_ptr<CompanionRun> StartCompanionAsLogon() {
   if (program_end != std::wstring::npos && program_end < command.size()) {
     arguments = command.substr(command.find_first_not_of(L' ', program_end));
   }
-  return std::make_unique<CompanionRun>(std::wstring(parts.get()[0]), arguments);
+  return std::make_unique<CompanionRun>(arguments, std::wstring(parts.get()[0]));
 }
 
 TypingApp::TypingApp() : CommandProcess(ProgramDirectory() + L"\\typing_app.exe", L"") {
@@ -132,11 +132,12 @@ std::wstring TypingApp::editText() const { return WindowText(edit_); }
 
 bool TypingApp::foreground() { return command("foreground") == "foreground 1"; }
 
-HWND CandidateWindow(DWORD processId) {
+HWND VisibleWindow(DWORD processId, wchar_t const* className) {
   struct Search {
     DWORD processId;
+    wchar_t const* className;
     HWND found;
-  } search{processId, nullptr};
+  } search{processId, className, nullptr};
   EnumWindows(
       [](HWND window, LPARAM parameter) -> BOOL {
         auto& search = *reinterpret_cast<Search*>(parameter);
@@ -144,16 +145,15 @@ HWND CandidateWindow(DWORD processId) {
         GetWindowThreadProcessId(window, &owner);
         wchar_t name[64]{};
         GetClassNameW(window, name, 64);
-        if (owner != search.processId || wcscmp(name, ime::CandidateWindow::kClassName) != 0 ||
-            !IsWindowVisible(window)) {
-          return TRUE;
-        }
+        if (owner != search.processId || lstrcmpiW(name, search.className) != 0 || !IsWindowVisible(window)) return TRUE;
         search.found = window;
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
+
+HWND CandidateWindow(DWORD processId) { return VisibleWindow(processId, ime::CandidateWindow::kClassName); }
 
 std::wstring WindowText(HWND window) {
   std::wstring text(static_cast<size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');

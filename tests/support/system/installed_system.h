@@ -67,8 +67,9 @@ class TypingApp : public tests::CommandProcess {
   HWND edit_ = nullptr;
 };
 
-// The candidate window that the text service shows in the process `processId`, null when none is
-// visible.
+// The first visible top-level window of the process `processId` with that class (compared ignoring
+// case), or null; CandidateWindow looks for the text service's candidate window.
+HWND VisibleWindow(DWORD processId, wchar_t const* className);
 HWND CandidateWindow(DWORD processId);
 
 // WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
