@@ -17,6 +17,7 @@ cmake --build "$build" --target system_scenario_test
 screens="$build/tests/bin/screens/system"
 rm -rf "$screens"
 state="$build/wine-system"
+rm -f "$state/display"
 # The display number, once the fixture has started its Xvfb.
 ( for _ in $(seq 1 600); do
     if [ -s "$state/display" ]; then
@@ -26,7 +27,6 @@ state="$build/wine-system"
     sleep 0.2
   done ) &
 watcher=$!
-rm -f "$state/display"
 status=0
 WENDRAKE_DEMO_PAUSE_MS="${WENDRAKE_DEMO_PAUSE_MS:-1500}" \
   ctest --test-dir "$build" -R '^system_scenario_test$' --output-on-failure || status=$?
