@@ -295,9 +295,9 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
       << "step 5: no 朗读 button on the card; the card is " << (IsWindowVisible(card) ? "shown" : "hidden") << ", "
       << ForegroundOwner();
   PressButton(readButton);
-  EXPECT_TRUE(PumpUntil([&] { return Text(ReadBytes(voiceLog)).find(Utf8(translation)) != std::string::npos; },
+  EXPECT_TRUE(PumpUntil([&] { return ReadEndedLines(voiceLog).find(Utf8(translation)) != std::string::npos; },
                         seconds(15)))
-      << "step 5: the voice stand-in recorded: " << (Exists(voiceLog) ? Text(ReadBytes(voiceLog)) : "nothing");
+      << "step 5: the voice stand-in recorded: \"" << ReadEndedLines(voiceLog) << "\"";
   LRESULT const at = SendMessageW(translationField, EM_POSFROMCHAR, 2, 0);  // inside "English"
   POINT const word{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at)) + 6};
   EXPECT_EQ(WindowFromPoint(ScreenPoint(translationField, word)), translationField)
@@ -410,7 +410,9 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   EXPECT_EQ(arguments[11] + L" " + arguments[12], L"-ExpectedVersion 0.1.4") << "step 6: the version PowerShell checks";
   std::wstring const work = Wide(extracted.value("currentFolder", ""));
   EXPECT_EQ(arguments[6], work + L"\\extract.ps1") << "step 6: the script PowerShell runs";
-  EXPECT_EQ(ReadBytes(work + L"\\update.zip").size(), sizeof kPackageBytes - 1) << "step 6: the downloaded package";
+  std::wstring const archive = work + L"\\update.zip";
+  EXPECT_EQ(Exists(archive) ? ReadBytes(archive).size() : 0u, sizeof kPackageBytes - 1)
+      << "step 6: the downloaded package";
   EXPECT_EQ(Wide(Record(setupMarker).value("currentFolder", "")), work + L"\\package")
       << "step 6: the installer's folder";
   Done("6 update offer, notice and hand-over");
