@@ -36,19 +36,14 @@ int Fail(char const* what) {
   return 1;
 }
 
-// The meaning field: the topmost EDIT of the panel.
-HWND MeaningField(HWND panel) {
-  HWND best = nullptr;
-  LONG top = 0;
+// The panel shows its local meaning once none of its fields reads the lookup's waiting text any more
+// (the text is set before the panel is shown).
+bool MeaningShown(HWND panel) {
   for (HWND child = FindWindowExW(panel, nullptr, L"Edit", nullptr); child;
        child = FindWindowExW(panel, child, L"Edit", nullptr)) {
-    LONG const y = harness::RectIn(child).top;
-    if (!best || y < top) {
-      best = child;
-      top = y;
-    }
+    if (harness::WindowText(child) == kLookingUp) return false;
   }
-  return best;
+  return true;
 }
 
 void Report(char const* what, std::vector<double> values) {
@@ -76,12 +71,14 @@ int main() {
   if (!harness::PumpUntil([&] { return !harness::WindowText(translation).empty(); }, std::chrono::seconds(30))) {
     return Fail("no translation");
   }
-  HWND const meaning = MeaningField(panel);
 
   std::vector<double> visible;
   std::vector<double> shown;
   for (int run = 0; run < kRuns; ++run) {
     SendMessageW(panel, WM_COMMAND, 223, 0);  // 关闭
+    // Two presses on one point within the double-click time are a double click, which selects the word
+    // itself: the edit then has a selection and the click opens nothing.
+    harness::PumpFor(std::chrono::milliseconds(GetDoubleClickTime() + 100));
     LRESULT const at = SendMessageW(translation, EM_POSFROMCHAR, 1, 0);
     POINT const point =
         harness::ScreenPoint(translation, {static_cast<short>(LOWORD(at)) + 2, static_cast<short>(HIWORD(at)) + 10});
@@ -94,12 +91,13 @@ int main() {
     int64_t const deadline = start + static_cast<int64_t>(10e6 / Microseconds(1));  // 10 s
     while (done == 0 && Counter() < deadline) {
       if (seen == 0 && IsWindowVisible(panel)) seen = Counter();
-      if (seen != 0) {
-        std::wstring const text = harness::WindowText(meaning);
-        if (!text.empty() && text != kLookingUp) done = Counter();
-      }
+      if (seen != 0 && MeaningShown(panel)) done = Counter();
     }
-    if (done == 0) return Fail("the panel did not show a meaning");
+    if (done == 0) {
+      std::printf("run %d: panel %s, clicked at %ld,%ld on control %d\n", run, seen ? "shown" : "not shown", point.x,
+                  point.y, GetDlgCtrlID(WindowFromPoint(point)));
+      return Fail("the panel did not show a meaning");
+    }
     visible.push_back(Microseconds(seen - start) / 1000);
     shown.push_back(Microseconds(done - start) / 1000);
     DWORD process = 0;
