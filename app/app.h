@@ -22,6 +22,7 @@
 #include "app/learning.h"
 #include "app/lookup.h"
 #include "app/speech.h"
+#include "common/handles.h"
 #include "services/client.h"
 #include "services/release/manager.h"
 
@@ -172,6 +173,10 @@ class App {
   // Inbox and round handling.
   void Post(UiEvent event);
   void DrainInbox();
+  // The UI thread's CBT hook: refuses the focus to the card, the word panel and their controls, and
+  // their activation.
+  static LRESULT CALLBACK FocusHook(int code, WPARAM wParam, LPARAM lParam);
+  bool IsLearningWindow(HWND window) const;
   static void CALLBACK ForegroundEvent(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG child, DWORD thread,
                                        DWORD time);
   void CheckForeground();
@@ -211,14 +216,24 @@ class App {
   LRESULT LearningProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static LRESULT CALLBACK LearningEditProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                            DWORD_PTR data);
+  // Gives a read-only field of the card or the word panel the LearningEditProc subclass.
+  void SubclassLearningField(HWND field);
   LRESULT CardHitTest(HWND window, LPARAM lParam);
   void PaintCard(HWND window);
   // Commands 201, 204, 205, 213 and 302.
   void CardCommand(int id);
   void CopyTranslation();
-  // The word panel for a selection of the card's translation or source field.
+  // Command 212 of the card's 查词 button.
+  void LookUpSelection();
+  // The word panel (word_panel.cpp): for a selection of the card's translation or source field.
+  void CreateWordPanel();
   void OpenDefinition(HWND field, learning::Selection selection);
+  void SetWordFont();
   void LayoutWord();
+  LRESULT WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void PaintWord(HWND window);
+  // Commands 220 to 223.
+  void WordCommand(int id);
   void AddTray();
   void RemoveTray();
   void ReleaseBalloon(std::wstring title, std::wstring text);
@@ -341,12 +356,16 @@ class App {
   HWND collapseButton = nullptr;   // 205
   HWND pillButton = nullptr;       // 213
   HWND wordPanel = nullptr;
+  HWND wordTitle = nullptr;
   HWND wordHeading = nullptr;
   HWND meaningField = nullptr;
+  HWND sentenceLabel = nullptr;
+  HWND sentenceField = nullptr;
   HWND aiNoteField = nullptr;
   HWND readWordButton = nullptr;      // 220
   HWND readSentenceButton = nullptr;  // 221
-  HWND defineButton = nullptr;        // 222
+  HWND aiButton = nullptr;            // 222
+  HWND closeButton = nullptr;         // 223
 
   // Definition and speech state.
   bool definitionOpen = false;
@@ -371,6 +390,9 @@ class App {
   HFONT translationFont = nullptr;
   HFONT cardSmallFont = nullptr;
   HFONT noticesFont = nullptr;
+  HFONT wordFont = nullptr;
+  HFONT wordTitleFont = nullptr;
+  HFONT wordSmallFont = nullptr;
   HBRUSH whiteBrush = nullptr;
   HBRUSH tintBrush = nullptr;
   HWND hotButton = nullptr;  // the owner-drawn button under the mouse
@@ -430,6 +452,7 @@ class App {
   std::thread worker;
 
   HWINEVENTHOOK foregroundHook = nullptr;
+  common::HookHandle focusHook;  // keeps the focus out of the card and the word panel
 
  private:
   bool CreateWindows();

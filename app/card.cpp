@@ -119,10 +119,12 @@ void Show(HWND control, bool shown) {
 void App::CreateCardControls() {
   HWND const c = card;
   DWORD const field = ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL;
+  // The fields never have the focus (FocusHook), and an edit without it hides its selection.
+  DWORD const selectable = field | ES_NOHIDESEL;
   sourceLabel = Control(c, L"STATIC", L"本轮原文", 0, 210);
-  sourceField = Control(c, L"EDIT", L"", field, 207);
+  sourceField = Control(c, L"EDIT", L"", selectable, 207);
   cardTitle = Control(c, L"STATIC", L"言屿", 0, 206);
-  translationField = Control(c, L"EDIT", L"", field, 208);
+  translationField = Control(c, L"EDIT", L"", selectable, 208);
   noteField = Control(c, L"EDIT", L"", field, 209);
   translateButton = Control(c, L"BUTTON", L"翻译", BS_OWNERDRAW, 200);
   readButton = Control(c, L"BUTTON", L"朗读", BS_OWNERDRAW, 211);
@@ -133,15 +135,36 @@ void App::CreateCardControls() {
   settingsButton = Control(c, L"BUTTON", L"设置", BS_OWNERDRAW, 203);
   collapseButton = Control(c, L"BUTTON", L"收起", BS_OWNERDRAW, 205);
   pillButton = Control(c, L"BUTTON", kDismissedPill, BS_OWNERDRAW, 213);
-  for (HWND edit : {sourceField, translationField, noteField}) {
-    if (edit) SetWindowSubclass(edit, LearningEditProc, kFieldSubclass, reinterpret_cast<DWORD_PTR>(this));
-  }
+  for (HWND edit : {sourceField, translationField, noteField}) SubclassLearningField(edit);
   // Control() gives the card's children its fonts only once they exist, and no WM_DPICHANGED comes
   // before the first placement (Wine never sends one), so they are made here.
   SetFont(card, cardDpi, cardFont);
   LayoutLearning();
   SizeForClient(card, 400, 92, cardDpi);
   ApplyCardChrome();
+}
+
+bool App::IsLearningWindow(HWND window) const {
+  for (; window; window = GetParent(window)) {
+    if ((card && window == card) || (wordPanel && window == wordPanel)) return true;
+    if (!(GetWindowLongPtrW(window, GWL_STYLE) & WS_CHILD)) return false;
+  }
+  return false;
+}
+
+// The edits and buttons take the focus when pressed, and the focus activates their window however it
+// answers WM_MOUSEACTIVATE. Under Wine that moves the foreground to the desktop window, so a click on
+// a word ended the very round it was to explain; the focus is therefore refused to them.
+LRESULT CALLBACK App::FocusHook(int code, WPARAM wParam, LPARAM lParam) {
+  App const* const app = activeApp_;
+  if (app && (code == HCBT_SETFOCUS || code == HCBT_ACTIVATE) && app->IsLearningWindow(reinterpret_cast<HWND>(wParam))) {
+    return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void App::SubclassLearningField(HWND field) {
+  if (field) SetWindowSubclass(field, LearningEditProc, kFieldSubclass, reinterpret_cast<DWORD_PTR>(this));
 }
 
 void App::LayoutLearning() {
@@ -282,6 +305,20 @@ void App::CardCommand(int id) {
   }
 }
 
+void App::LookUpSelection() {
+  DWORD start = 0;
+  DWORD end = 0;
+  if (translationField) {
+    SendMessageW(translationField, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  }
+  learning::Selection const selection = learning::BoundSelection(Wide(round.translation), start, end);
+  if (selection.length == 0) {
+    SetStatusText(noteField, L"点一下英文单词，或选中词组后右键查词。");
+    return;
+  }
+  OpenDefinition(translationField, selection);
+}
+
 void App::CopyTranslation() {
   std::wstring const text = Wide(round.translation);
   bool copied = false;
@@ -322,19 +359,8 @@ LRESULT App::CardHitTest(HWND window, LPARAM lParam) {
   if (cardExpanded) {
     RECT client{};
     GetClientRect(window, &client);
-    int const border = detail::Scale(6, cardDpi);
-    bool const left = point.x < border;
-    bool const right = point.x >= client.right - border;
-    bool const top = point.y < border;
-    bool const bottom = point.y >= client.bottom - border;
-    if (top && left) return HTTOPLEFT;
-    if (top && right) return HTTOPRIGHT;
-    if (bottom && left) return HTBOTTOMLEFT;
-    if (bottom && right) return HTBOTTOMRIGHT;
-    if (left) return HTLEFT;
-    if (right) return HTRIGHT;
-    if (top) return HTTOP;
-    if (bottom) return HTBOTTOM;
+    LRESULT const edge = detail::BorderHit(point, client, detail::Scale(6, cardDpi));
+    if (edge != HTNOWHERE) return edge;
   }
   return point.y < detail::Scale(32, cardDpi) ? HTCAPTION : HTCLIENT;
 }

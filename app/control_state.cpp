@@ -62,7 +62,7 @@ void App::UpdateControls() {
   for (HWND control : {copyButton, favouriteButton, readButton, lookupButton}) enable(control, record.resultCommands);
   enable(readWordButton, record.readWord);
   enable(readSentenceButton, record.readSentence);
-  enable(defineButton, record.define);
+  enable(aiButton, record.define);
   SetStatusText(statusField, record.status);
   SetStatusText(noteField, record.note);
   RefreshCard();

@@ -157,6 +157,11 @@ void App::Command(int id) {
     case 211:
     case 213:
     case 302: CardCommand(id); break;
+    case 212: LookUpSelection(); break;
+    case 220:
+    case 221:
+    case 222:
+    case 223: WordCommand(id); break;
     case 203: ShowSettings(); break;
     case 200:
       StopTimer(kTranslateTimer);

@@ -214,7 +214,9 @@ bool App::CreateWindows() {
   CreateCardControls();
   wordPanel = CreateWindowExW(panelExStyle, kWordClass, L"言屿 · 查词", panelStyle, 0, 0, 400, 330, card, nullptr,
                               instance, this);
-  return wordPanel != nullptr;
+  if (!wordPanel) return false;
+  CreateWordPanel();
+  return true;
 }
 
 int App::Start(bool showSettings) {
@@ -263,6 +265,7 @@ int App::Start(bool showSettings) {
 
   AddTray();
   activeApp_ = this;
+  focusHook.reset(SetWindowsHookExW(WH_CBT, FocusHook, nullptr, GetCurrentThreadId()));
   foregroundHook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, ForegroundEvent, 0, 0,
                                    WINEVENT_OUTOFCONTEXT);
   StartTimer(kForegroundTimer, 150);
@@ -334,6 +337,7 @@ void App::Exit() {
   StopTimer(kForegroundTimer);
   if (foregroundHook) UnhookWinEvent(foregroundHook);
   foregroundHook = nullptr;
+  focusHook.reset();
   if (activeApp_ == this) activeApp_ = nullptr;
   if (sourceField) SetWindowTextW(sourceField, L"");
   if (translationField) SetWindowTextW(translationField, L"");
@@ -359,6 +363,7 @@ App::~App() {
   broker.Stop();
   if (foregroundHook) UnhookWinEvent(foregroundHook);
   foregroundHook = nullptr;
+  focusHook.reset();
   if (activeApp_ == this) activeApp_ = nullptr;
   {
     std::lock_guard lock(jobMutex);
@@ -377,7 +382,8 @@ App::~App() {
       UnregisterClassW(name.c_str(), instance);
     }
   }
-  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont, noticesFont}) {
+  for (HFONT owned : {settingsFont, headingFont, smallFont, cardFont, translationFont, cardSmallFont, noticesFont,
+                        wordFont, wordTitleFont, wordSmallFont}) {
     if (owned) DeleteObject(owned);
   }
   if (whiteBrush) DeleteObject(whiteBrush);

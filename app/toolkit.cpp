@@ -67,6 +67,22 @@ RECT FitToWorkArea(RECT rect, RECT const& work) {
   return {left, top, left + width, top + height};
 }
 
+LRESULT BorderHit(POINT point, RECT const& client, int border) {
+  bool const left = point.x < client.left + border;
+  bool const right = point.x >= client.right - border;
+  bool const top = point.y < client.top + border;
+  bool const bottom = point.y >= client.bottom - border;
+  if (top && left) return HTTOPLEFT;
+  if (top && right) return HTTOPRIGHT;
+  if (bottom && left) return HTBOTTOMLEFT;
+  if (bottom && right) return HTBOTTOMRIGHT;
+  if (left) return HTLEFT;
+  if (right) return HTRIGHT;
+  if (top) return HTTOP;
+  if (bottom) return HTBOTTOM;
+  return HTNOWHERE;
+}
+
 }  // namespace detail
 
 namespace {
@@ -142,6 +158,22 @@ void App::SetFont(HWND window, UINT dpi, HFONT& slot) {
   }
 }
 
+void App::SetWordFont() {
+  if (!wordPanel) return;
+  UINT const dpi = GetDpiForWindow(wordPanel);
+  HFONT const made = detail::MakeFont(14, FW_NORMAL, dpi);
+  if (!made) return;
+  EnumChildWindows(wordPanel, SetChildFont, reinterpret_cast<LPARAM>(made));
+  Replace(wordFont, made);
+  Replace(wordTitleFont, detail::MakeFont(22, FW_SEMIBOLD, dpi));
+  Give(wordTitle, wordTitleFont);
+  Replace(wordSmallFont, detail::MakeFont(12, FW_NORMAL, dpi));
+  for (HWND control : {wordHeading, sentenceLabel, aiNoteField, readWordButton, readSentenceButton, aiButton,
+                       closeButton}) {
+    Give(control, wordSmallFont);
+  }
+}
+
 void App::SetSettingsRoleFonts() {
   Replace(headingFont, detail::MakeFont(20, FW_SEMIBOLD, settingsDpi));
   for (HWND control : {titleLabel, pageHeading}) Give(control, headingFont);
@@ -152,9 +184,11 @@ void App::SetSettingsRoleFonts() {
 }
 
 HBRUSH App::ControlColor(HWND control, HDC dc) {
-  bool const tinted = control && (control == sourceField || control == statusField || control == updateStatusField);
-  std::array const muted{subtitleLabel, cloudLearningNote, autoTranslateNote, versionLabel, updateNote,
-                         cardTitle,     sourceLabel,       sourceField,       noteField};
+  bool const tinted = control && (control == sourceField || control == sentenceField || control == statusField ||
+                                  control == updateStatusField);
+  std::array const muted{subtitleLabel, cloudLearningNote, autoTranslateNote, versionLabel,  updateNote,
+                         cardTitle,     sourceLabel,       sourceField,       noteField,     wordHeading,
+                         sentenceLabel, sentenceField,     aiNoteField};
   bool const isMuted = control && std::find(muted.begin(), muted.end(), control) != muted.end();
   COLORREF const colour = isMuted ? detail::kMutedText : detail::kText;
   SetTextColor(dc, IsWindowEnabled(control) ? colour : detail::kDisabledText);

@@ -65,5 +65,8 @@ RECT WorkArea(HMONITOR monitor);
 SIZE OuterSize(HWND window, int clientWidth, int clientHeight, UINT dpi);
 // A rectangle moved (and shrunk when it must be) into a work area; an empty work area leaves it as is.
 RECT FitToWorkArea(RECT rect, RECT const& work);
+// The resizing code of a client point within `border` pixels of a frameless window's edge: corners
+// first, then the edges; HTNOWHERE elsewhere.
+LRESULT BorderHit(POINT point, RECT const& client, int border);
 
 }  // namespace wendrake::app::detail

@@ -331,6 +331,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(500, b'["busy"]')
         if mode == "not_json":
             return self.send(200, b"hello")
+        if mode == "uncertain":
+            result = answer(task)
+            if "meaning" in result["result"]:
+                result["result"]["uncertain"] = True
+            return self.send(200, json.dumps(result, ensure_ascii=False, separators=(",", ":")).encode("utf-8"))
+        if mode.startswith("delay:"):
+            # The normal answer, late: the client's predicate decides whether it is still wanted.
+            time.sleep(min(int(mode[len("delay:"):]), 10000) / 1000)
+            return self.send(200, good)
         if mode == "kana_meaning":
             return self.send(200, json.dumps({"result": {"meaning": "かな", "part_of_speech": "noun",
                                                          "expression": "green", "explanation": "",

@@ -31,8 +31,9 @@ def sign(message, seed):
     return signature.raw
 
 
-def envelope(seed=SEED, timestamp=None, nonce=None, text="你好"):
-    payload = json.dumps({"request_id": os.urandom(16).hex(), "task": {"kind": "translate", "text": text}},
+def envelope(seed=SEED, timestamp=None, nonce=None, text="你好", task=None):
+    task = task or {"kind": "translate", "text": text}
+    payload = json.dumps({"request_id": os.urandom(16).hex(), "task": task},
                          ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8")
     nonce = nonce or os.urandom(16).hex()
     timestamp = int(time.time()) if timestamp is None else timestamp
@@ -96,6 +97,17 @@ class CloudService(unittest.TestCase):
                 self.assertEqual((status, len(paragraph), len(paragraph[0])), (200, 1, length))
                 self.assertTrue(paragraph[0][0].isalpha() and paragraph[0][-1].isalpha())
                 self.assertEqual(paragraph[0].strip(), paragraph[0])
+
+    def test_uncertain_and_late_definitions(self):
+        define = {"kind": "define", "english": "Hello there", "source_text": "你好", "start": 0, "word": "Hello"}
+        set_mode("uncertain")
+        status, answer = post(envelope(task=define))
+        self.assertEqual((status, answer["result"]["uncertain"], answer["result"]["expression"]), (200, True, "Hello"))
+        set_mode("delay:300")
+        started = time.monotonic()
+        status, answer = post(envelope(task=define))
+        self.assertEqual((status, answer["result"]["uncertain"]), (200, False))
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
 
     def test_refuses_a_foreign_key_and_a_stale_timestamp(self):
         self.assertEqual(post(envelope(seed=bytes(32)))[1], {"error": "invalid_device_proof"})

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/broker.h"
+#include "tests/support/gui.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing {
@@ -22,13 +23,42 @@ HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
   }
 }
 
-CompanionRun::CompanionRun(std::wstring const& arguments)
-    : process_(StartProgram(CompanionPath(), arguments)), window_(WaitForCompanionWindow()) {}
+std::wstring WindowText(HWND window) {
+  std::wstring text(8192, L'\0');
+  text.resize(static_cast<size_t>(SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+  return text;
+}
+
+HWND ChildWithId(HWND parent, wchar_t const* className, int id) {
+  for (HWND child = FindWindowExW(parent, nullptr, className, nullptr); child;
+       child = FindWindowExW(parent, child, className, nullptr)) {
+    if (GetDlgCtrlID(child) == id) return child;
+  }
+  return nullptr;
+}
+
+bool StartLearning(CompanionRun const& companion) {
+  // The settings window comes first; its controls, the card, the word panel and the pipe follow.
+  HWND box = nullptr;
+  bool const ready = companion.window() && PumpUntil([&] {
+    box = companion.control(L"BUTTON", 100);
+    HWND const panel = FindWindowW(L"WendrakeWordPanelV1", nullptr);
+    return box && FindWindowW(L"WendrakeLearningPanelV1", nullptr) && panel && ChildWithId(panel, L"Button", 223);
+  });
+  std::wstring const pipe = L"\\\\.\\pipe\\WendrakeLearning-" + app::CurrentUserSid();
+  if (!ready || !PumpUntil([&] { return WaitNamedPipeW(pipe.c_str(), 100) != FALSE; })) return false;
+  SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
+  SendMessageW(companion.window(), WM_COMMAND, MAKEWPARAM(100, BN_CLICKED), reinterpret_cast<LPARAM>(box));
+  return true;
+}
+
+CompanionRun::CompanionRun(std::wstring const& arguments, std::wstring program)
+    : program_(std::move(program)), process_(StartProgram(program_, arguments)), window_(WaitForCompanionWindow()) {}
 
 CompanionRun::~CompanionRun() {
   if (!process_ || ended()) return;
   try {
-    RunProgram(CompanionPath(), L"--quit");
+    RunProgram(program_, L"--quit");
   } catch (std::exception const& error) {
     // A destructor must not throw; the companion is ended below all the same.
     std::fprintf(stderr, "[harness] quitting the companion: %s\n", error.what());
@@ -62,7 +92,7 @@ HWND CompanionRun::control(wchar_t const* className, int id, int nth) const {
   return search.found;
 }
 
-DWORD CompanionRun::quit() { return RunProgram(CompanionPath(), L"--quit").exitCode; }
+DWORD CompanionRun::quit() { return RunProgram(program_, L"--quit").exitCode; }
 
 bool CompanionRun::ended(DWORD waitMs) const { return WaitForSingleObject(process_.get(), waitMs) == WAIT_OBJECT_0; }
 

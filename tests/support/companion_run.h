@@ -17,9 +17,9 @@ std::wstring CompanionWindowClass();
 
 class CompanionRun {
  public:
-  // Starts the companion with `arguments` and waits up to 20 s for its settings window; window() is
-  // null when it did not appear.
-  explicit CompanionRun(std::wstring const& arguments = L"--background");
+  // Starts the companion with `arguments` (the one beside the tests, or a copy at `program`) and waits
+  // up to 20 s for its settings window; window() is null when it did not appear.
+  explicit CompanionRun(std::wstring const& arguments = L"--background", std::wstring program = CompanionPath());
   CompanionRun(CompanionRun const&) = delete;
   CompanionRun& operator=(CompanionRun const&) = delete;
   // Quits the companion if it still runs (and ends it by force when that fails).
@@ -35,9 +35,18 @@ class CompanionRun {
   DWORD exitCode() const;
 
  private:
+  std::wstring program_;
   common::KernelHandle process_;
   HWND window_ = nullptr;
 };
+
+// A window's text through WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
+std::wstring WindowText(HWND window);
+// The direct child of `parent` with that class (compared ignoring case) and id, or null.
+HWND ChildWithId(HWND parent, wchar_t const* className, int id);
+// Waits until the companion's controls, its learning card, its word panel and its learning pipe are
+// there, then switches cloud learning on as the check box does; false when something did not come.
+bool StartLearning(CompanionRun const& companion);
 
 // The companion's settings window once there, or null after `patience`.
 HWND WaitForCompanionWindow(std::chrono::milliseconds patience = std::chrono::seconds(20));
