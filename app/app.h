@@ -22,6 +22,7 @@
 #include "app/learning.h"
 #include "app/lookup.h"
 #include "app/speech.h"
+#include "common/handles.h"
 #include "services/client.h"
 #include "services/release/manager.h"
 
@@ -172,6 +173,10 @@ class App {
   // Inbox and round handling.
   void Post(UiEvent event);
   void DrainInbox();
+  // The UI thread's CBT hook: refuses the focus to the card, the word panel and their controls, and
+  // their activation.
+  static LRESULT CALLBACK FocusHook(int code, WPARAM wParam, LPARAM lParam);
+  bool IsLearningWindow(HWND window) const;
   static void CALLBACK ForegroundEvent(HWINEVENTHOOK, DWORD event, HWND, LONG object, LONG child, DWORD thread,
                                        DWORD time);
   void CheckForeground();
@@ -447,6 +452,7 @@ class App {
   std::thread worker;
 
   HWINEVENTHOOK foregroundHook = nullptr;
+  common::HookHandle focusHook;  // keeps the focus out of the card and the word panel
 
  private:
   bool CreateWindows();

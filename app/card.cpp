@@ -119,10 +119,12 @@ void Show(HWND control, bool shown) {
 void App::CreateCardControls() {
   HWND const c = card;
   DWORD const field = ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL;
+  // The fields never have the focus (FocusHook), and an edit without it hides its selection.
+  DWORD const selectable = field | ES_NOHIDESEL;
   sourceLabel = Control(c, L"STATIC", L"本轮原文", 0, 210);
-  sourceField = Control(c, L"EDIT", L"", field, 207);
+  sourceField = Control(c, L"EDIT", L"", selectable, 207);
   cardTitle = Control(c, L"STATIC", L"言屿", 0, 206);
-  translationField = Control(c, L"EDIT", L"", field, 208);
+  translationField = Control(c, L"EDIT", L"", selectable, 208);
   noteField = Control(c, L"EDIT", L"", field, 209);
   translateButton = Control(c, L"BUTTON", L"翻译", BS_OWNERDRAW, 200);
   readButton = Control(c, L"BUTTON", L"朗读", BS_OWNERDRAW, 211);
@@ -140,6 +142,25 @@ void App::CreateCardControls() {
   LayoutLearning();
   SizeForClient(card, 400, 92, cardDpi);
   ApplyCardChrome();
+}
+
+bool App::IsLearningWindow(HWND window) const {
+  for (; window; window = GetParent(window)) {
+    if ((card && window == card) || (wordPanel && window == wordPanel)) return true;
+    if (!(GetWindowLongPtrW(window, GWL_STYLE) & WS_CHILD)) return false;
+  }
+  return false;
+}
+
+// The edits and buttons take the focus when pressed, and the focus activates their window however it
+// answers WM_MOUSEACTIVATE. Under Wine that moves the foreground to the desktop window, so a click on
+// a word ended the very round it was to explain; the focus is therefore refused to them.
+LRESULT CALLBACK App::FocusHook(int code, WPARAM wParam, LPARAM lParam) {
+  App const* const app = activeApp_;
+  if (app && (code == HCBT_SETFOCUS || code == HCBT_ACTIVATE) && app->IsLearningWindow(reinterpret_cast<HWND>(wParam))) {
+    return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 void App::SubclassLearningField(HWND field) {

@@ -265,6 +265,7 @@ int App::Start(bool showSettings) {
 
   AddTray();
   activeApp_ = this;
+  focusHook.reset(SetWindowsHookExW(WH_CBT, FocusHook, nullptr, GetCurrentThreadId()));
   foregroundHook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, ForegroundEvent, 0, 0,
                                    WINEVENT_OUTOFCONTEXT);
   StartTimer(kForegroundTimer, 150);
@@ -336,6 +337,7 @@ void App::Exit() {
   StopTimer(kForegroundTimer);
   if (foregroundHook) UnhookWinEvent(foregroundHook);
   foregroundHook = nullptr;
+  focusHook.reset();
   if (activeApp_ == this) activeApp_ = nullptr;
   if (sourceField) SetWindowTextW(sourceField, L"");
   if (translationField) SetWindowTextW(translationField, L"");
@@ -361,6 +363,7 @@ App::~App() {
   broker.Stop();
   if (foregroundHook) UnhookWinEvent(foregroundHook);
   foregroundHook = nullptr;
+  focusHook.reset();
   if (activeApp_ == this) activeApp_ = nullptr;
   {
     std::lock_guard lock(jobMutex);

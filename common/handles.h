@@ -93,6 +93,12 @@ struct GdiObject {
   static void close(pointer value) noexcept { ::DeleteObject(value); }
 };
 
+struct WindowsHook {
+  using pointer = HHOOK;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer value) noexcept { ::UnhookWindowsHookEx(value); }
+};
+
 // Movable memory for the clipboard, until SetClipboardData takes it.
 struct Global {
   using pointer = HGLOBAL;
@@ -129,6 +135,7 @@ using WindowHandle = UniqueHandle<handle_traits::Window>;
 using GdiHandle = UniqueHandle<handle_traits::GdiObject>;
 using FindHandle = UniqueHandle<handle_traits::Find>;
 using GlobalMemory = UniqueHandle<handle_traits::Global>;
+using HookHandle = UniqueHandle<handle_traits::WindowsHook>;
 template <typename T>
 using LocalPointer = UniqueHandle<handle_traits::Local<T>>;
 template <typename T>

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/broker.h"
+#include "tests/support/gui.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing {
@@ -20,6 +21,35 @@ HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
     if (std::chrono::steady_clock::now() > deadline) return nullptr;
     Sleep(20);
   }
+}
+
+std::wstring WindowText(HWND window) {
+  std::wstring text(8192, L'\0');
+  text.resize(static_cast<size_t>(SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+  return text;
+}
+
+HWND ChildWithId(HWND parent, wchar_t const* className, int id) {
+  for (HWND child = FindWindowExW(parent, nullptr, className, nullptr); child;
+       child = FindWindowExW(parent, child, className, nullptr)) {
+    if (GetDlgCtrlID(child) == id) return child;
+  }
+  return nullptr;
+}
+
+bool StartLearning(CompanionRun const& companion) {
+  // The settings window comes first; its controls, the card, the word panel and the pipe follow.
+  HWND box = nullptr;
+  bool const ready = companion.window() && PumpUntil([&] {
+    box = companion.control(L"BUTTON", 100);
+    HWND const panel = FindWindowW(L"WendrakeWordPanelV1", nullptr);
+    return box && FindWindowW(L"WendrakeLearningPanelV1", nullptr) && panel && ChildWithId(panel, L"Button", 223);
+  });
+  std::wstring const pipe = L"\\\\.\\pipe\\WendrakeLearning-" + app::CurrentUserSid();
+  if (!ready || !PumpUntil([&] { return WaitNamedPipeW(pipe.c_str(), 100) != FALSE; })) return false;
+  SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
+  SendMessageW(companion.window(), WM_COMMAND, MAKEWPARAM(100, BN_CLICKED), reinterpret_cast<LPARAM>(box));
+  return true;
 }
 
 CompanionRun::CompanionRun(std::wstring const& arguments, std::wstring program)

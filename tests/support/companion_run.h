@@ -41,6 +41,14 @@ class CompanionRun {
   HWND window_ = nullptr;
 };
 
+// A window's text through WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
+std::wstring WindowText(HWND window);
+// The direct child of `parent` with that class (compared ignoring case) and id, or null.
+HWND ChildWithId(HWND parent, wchar_t const* className, int id);
+// Waits until the companion's controls, its learning card, its word panel and its learning pipe are
+// there, then switches cloud learning on as the check box does; false when something did not come.
+bool StartLearning(CompanionRun const& companion);
+
 // The companion's settings window once there, or null after `patience`.
 HWND WaitForCompanionWindow(std::chrono::milliseconds patience = std::chrono::seconds(20));
 
