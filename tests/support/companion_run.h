@@ -33,6 +33,7 @@ class CompanionRun {
   DWORD quit();
   bool ended(DWORD waitMs = 0) const;
   DWORD exitCode() const;
+  DWORD processId() const { return GetProcessId(process_.get()); }
 
  private:
   std::wstring program_;

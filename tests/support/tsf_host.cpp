@@ -769,6 +769,10 @@ HRESULT TsfHost::create() {
   ComPtr<IClassFactory> factory;
   HRESULT result = ime::GetClassObject(ime::kTextService, __uuidof(IClassFactory), factory.put_void());
   if (FAILED(result)) return result;
+  return create(factory.get());
+}
+
+HRESULT TsfHost::create(IClassFactory* factory) {
   return factory->CreateInstance(nullptr, __uuidof(ITfTextInputProcessorEx), processor_.put_void());
 }
 

@@ -393,8 +393,10 @@ class TsfHost {
   // Releases the service (after Deactivate when it is still active) and every fake.
   ~TsfHost();
 
-  // The service, created through the class object as TSF does.
+  // The service, created through the class object as TSF does: the linked-in one, or `factory` (of a
+  // library that the host's process loaded, say).
   HRESULT create();
+  HRESULT create(IClassFactory* factory);
   HRESULT activate(DWORD flags = 0);
   HRESULT deactivate();
   // Deactivates when active, then releases the host's reference.
