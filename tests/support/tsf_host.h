@@ -379,6 +379,10 @@ class ThreadMgr final : public Fake<ITfThreadMgr, ITfKeystrokeMgr, ITfSource, IT
 struct HostOptions {
   wchar_t const* editClass = L"Edit";
   DWORD editStyle = 0;  // added to the Edit child's style, e.g. ES_PASSWORD
+  // Where the service's class object comes from: the library's DllGetClassObject (a WendrakeIme.dll
+  // loaded by the caller), or, when null, the text service linked into the test program. A service
+  // from a loaded library is not this program's ime::TextService: service() must not be used then.
+  HRESULT (*classObject)(REFCLSID, REFIID, void**) = nullptr;
 };
 
 // One application thread with TSF: an owner window with an Edit child, the thread manager and one
@@ -454,6 +458,7 @@ class TsfHost {
   ComPtr<DocumentMgr> document_;
   std::vector<ComPtr<DocumentMgr>> documents_;
   ComPtr<ITfTextInputProcessorEx> processor_;
+  HostOptions options_;
 };
 
 }  // namespace wendrake::test
