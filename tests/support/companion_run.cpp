@@ -19,12 +19,14 @@ HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
   }
 }
 
-CompanionRun::CompanionRun(std::wstring const& arguments)
-    : process_(StartProgram(CompanionPath(), arguments)), window_(WaitForCompanionWindow()) {}
+CompanionRun::CompanionRun(std::wstring const& arguments) : CompanionRun(CompanionPath(), arguments) {}
+
+CompanionRun::CompanionRun(std::wstring const& program, std::wstring const& arguments)
+    : program_(program), process_(StartProgram(program, arguments)), window_(WaitForCompanionWindow()) {}
 
 CompanionRun::~CompanionRun() {
   if (!process_ || ended()) return;
-  RunProgram(CompanionPath(), L"--quit");
+  RunProgram(program_, L"--quit");
   if (WaitForSingleObject(process_.get(), 20000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 3);
 }
 
@@ -51,7 +53,7 @@ HWND CompanionRun::control(wchar_t const* className, int id, int nth) const {
   return search.found;
 }
 
-DWORD CompanionRun::quit() { return RunProgram(CompanionPath(), L"--quit").exitCode; }
+DWORD CompanionRun::quit() { return RunProgram(program_, L"--quit").exitCode; }
 
 bool CompanionRun::ended(DWORD waitMs) const { return WaitForSingleObject(process_.get(), waitMs) == WAIT_OBJECT_0; }
 

@@ -20,6 +20,8 @@ class CompanionRun {
   // Starts the companion with `arguments` and waits up to 20 s for its settings window; window() is
   // null when it did not appear.
   explicit CompanionRun(std::wstring const& arguments = L"--background");
+  // The same for the companion at `program` (an installed one, say), whose "--quit" quit() runs.
+  CompanionRun(std::wstring const& program, std::wstring const& arguments);
   CompanionRun(CompanionRun const&) = delete;
   CompanionRun& operator=(CompanionRun const&) = delete;
   // Quits the companion if it still runs (and ends it by force when that fails).
@@ -33,8 +35,10 @@ class CompanionRun {
   DWORD quit();
   bool ended(DWORD waitMs = 0) const;
   DWORD exitCode() const;
+  DWORD processId() const { return GetProcessId(process_.get()); }
 
  private:
+  std::wstring program_;
   common::KernelHandle process_;
   HWND window_ = nullptr;
 };

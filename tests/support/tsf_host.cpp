@@ -712,7 +712,7 @@ STDMETHODIMP ThreadMgr::GetCompartment(REFGUID guid, ITfCompartment** compartmen
 
 // TsfHost
 
-TsfHost::TsfHost(HostOptions options) : options_(options) {
+TsfHost::TsfHost(HostOptions options) {
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
   windowClass.lpfnWndProc = HostWindowProc;
@@ -767,9 +767,12 @@ void TsfHost::recreateEdit(wchar_t const* className, DWORD extraStyle) {
 
 HRESULT TsfHost::create() {
   ComPtr<IClassFactory> factory;
-  auto const classObject = options_.classObject ? options_.classObject : ime::GetClassObject;
-  HRESULT result = classObject(ime::kTextService, __uuidof(IClassFactory), factory.put_void());
+  HRESULT result = ime::GetClassObject(ime::kTextService, __uuidof(IClassFactory), factory.put_void());
   if (FAILED(result)) return result;
+  return create(factory.get());
+}
+
+HRESULT TsfHost::create(IClassFactory* factory) {
   return factory->CreateInstance(nullptr, __uuidof(ITfTextInputProcessorEx), processor_.put_void());
 }
 

@@ -379,10 +379,6 @@ class ThreadMgr final : public Fake<ITfThreadMgr, ITfKeystrokeMgr, ITfSource, IT
 struct HostOptions {
   wchar_t const* editClass = L"Edit";
   DWORD editStyle = 0;  // added to the Edit child's style, e.g. ES_PASSWORD
-  // Where the service's class object comes from: the library's DllGetClassObject (a WendrakeIme.dll
-  // loaded by the caller), or, when null, the text service linked into the test program. A service
-  // from a loaded library is not this program's ime::TextService: service() must not be used then.
-  HRESULT (*classObject)(REFCLSID, REFIID, void**) = nullptr;
 };
 
 // One application thread with TSF: an owner window with an Edit child, the thread manager and one
@@ -397,8 +393,10 @@ class TsfHost {
   // Releases the service (after Deactivate when it is still active) and every fake.
   ~TsfHost();
 
-  // The service, created through the class object as TSF does.
+  // The service, created through the class object as TSF does: the linked-in one, or `factory` (of a
+  // library that the host's process loaded, say).
   HRESULT create();
+  HRESULT create(IClassFactory* factory);
   HRESULT activate(DWORD flags = 0);
   HRESULT deactivate();
   // Deactivates when active, then releases the host's reference.
@@ -458,7 +456,6 @@ class TsfHost {
   ComPtr<DocumentMgr> document_;
   std::vector<ComPtr<DocumentMgr>> documents_;
   ComPtr<ITfTextInputProcessorEx> processor_;
-  HostOptions options_;
 };
 
 }  // namespace wendrake::test

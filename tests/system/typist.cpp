@@ -30,6 +30,7 @@
 
 #include "bench/timing.h"
 #include "common/handles.h"
+#include "ime/ids.h"
 #include "tests/support/gui.h"
 #include "tests/support/tsf_host.h"
 #include "tests/system/typist_run.h"
@@ -119,10 +120,11 @@ int Run(std::wstring const& library, int digit, int sentences, std::wstring cons
     return 1;
   }
   {
-    wendrake::test::HostOptions options;
-    options.classObject = classObject;
-    wendrake::test::TsfHost host(options);
-    HRESULT const activated = host.activate();
+    wendrake::test::TsfHost host;
+    wendrake::ime::ComPtr<IClassFactory> factory;
+    HRESULT activated = classObject(wendrake::ime::kTextService, __uuidof(IClassFactory), factory.put_void());
+    if (SUCCEEDED(activated)) activated = host.create(factory.get());
+    if (SUCCEEDED(activated)) activated = host.activate();
     ReleaseMutex(token.get());
     if (FAILED(activated)) {
       Line("error the text service did not activate");

@@ -258,4 +258,34 @@ ScopedVariable::ScopedVariable(std::wstring name, std::wstring const& value) : n
 
 ScopedVariable::~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
+std::vector<std::wstring> RestartDeletions() {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
+                    key.put()) != ERROR_SUCCESS) {
+    return {};
+  }
+  DWORD size = 0;
+  if (RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<wchar_t> text(size / sizeof(wchar_t) + 2, L'\0');
+  RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()),
+                   &size);
+  RegDeleteValueW(key.get(), L"PendingFileRenameOperations");
+  // Pairs of source and destination; an empty destination means delete.
+  std::vector<std::wstring> strings;
+  for (wchar_t const* at = text.data(); at < text.data() + size / sizeof(wchar_t); at += strings.back().size() + 1) {
+    strings.emplace_back(at);
+  }
+  std::vector<std::wstring> deleted;
+  for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+    std::wstring path = strings[i];
+    if (path.rfind(L"\\??\\", 0) == 0) path = path.substr(4);
+    if (!strings[i + 1].empty() || path.empty()) continue;
+    if (DeleteFileW(path.c_str()) || RemoveDirectoryW(path.c_str())) deleted.push_back(path);
+  }
+  return deleted;
+}
+
+
 }  // namespace wendrake::testing

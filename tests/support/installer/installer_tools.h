@@ -40,6 +40,11 @@ BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, Bo
 // The same for a process started otherwise (ShellExecuteExW, say).
 BoxRun DriveStarted(common::KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms = 60000);
 
+// Carries out the deletions scheduled in PendingFileRenameOperations, in order, and removes the value:
+// what the next start of Windows does with them, for the tests that cannot end the prefix's
+// wineserver. Returns the paths deleted.
+std::vector<std::wstring> RestartDeletions();
+
 // The stand-ins and tools below tests\bin\installer: InstallerFile(L"setup_holder.exe"), ...
 std::wstring InstallerFile(std::wstring const& name);
 // The installer of `version`: the shipped one for the build's own version, else a test-only one

@@ -3,28 +3,32 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/text.h"
+
 #include "tests/support/test_support.h"
 
 namespace wendrake::tests {
 
-SenderProcess::SenderProcess(std::wstring const& pipeName) {
+SenderProcess::SenderProcess(std::wstring const& pipeName)
+    : CommandProcess(testing::ProgramDirectory() + L"\\packet_sender.exe", pipeName) {}
+
+CommandProcess::CommandProcess(std::wstring const& program, std::wstring const& arguments) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   common::FileHandle childInput;
   common::FileHandle childOutput;
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the sender's stdin");
+  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the helper's stdin");
   childInput.reset(read);
   input_.reset(write);
-  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the sender's stdout");
+  if (!CreatePipe(&read, &write, &inherit, 0)) throw std::runtime_error("no pipe for the helper's stdout");
   output_.reset(read);
   childOutput.reset(write);
   SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(output_.get(), HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring const program = testing::ProgramDirectory() + L"\\packet_sender.exe";
   std::wstring command = L"\"" + program + L"\"";
-  if (!pipeName.empty()) command += L" " + pipeName;
+  if (!arguments.empty()) command += L" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -36,7 +40,8 @@ SenderProcess::SenderProcess(std::wstring const& pipeName) {
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &started)) {
-    throw std::runtime_error("packet_sender did not start: error " + std::to_string(GetLastError()));
+    throw std::runtime_error(common::wide_to_utf8(program).value_or("?") + " did not start: error " +
+                             std::to_string(GetLastError()));
   }
   process_.reset(started.hProcess);
   CloseHandle(started.hThread);
@@ -48,10 +53,16 @@ SenderProcess::SenderProcess(std::wstring const& pipeName) {
   childOutput.reset();  // the reader sees the end of stdout when the sender ends
 
   reader_ = std::thread([this] { readLines(); });
-  if (nextLine(30000) != "ready") throw std::runtime_error("packet_sender did not get ready");
+  greeting_ = nextLine(30000);
+  if (greeting_.rfind("ready", 0) != 0) {
+    if (WaitForSingleObject(process_.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 99);
+    input_.reset();
+    reader_.join();
+    throw std::runtime_error(common::wide_to_utf8(program).value_or("?") + " did not get ready: \"" + greeting_ + "\"");
+  }
 }
 
-SenderProcess::~SenderProcess() {
+CommandProcess::~CommandProcess() {
   DWORD written = 0;
   WriteFile(input_.get(), "quit\n", 5, &written, nullptr);
   input_.reset();
@@ -59,14 +70,14 @@ SenderProcess::~SenderProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-std::string SenderProcess::command(std::string const& line, DWORD timeoutMs) {
+std::string CommandProcess::command(std::string const& line, DWORD timeoutMs) {
   std::string const text = line + "\n";
   DWORD written = 0;
   if (!WriteFile(input_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return "";
   return nextLine(timeoutMs);
 }
 
-std::string SenderProcess::nextLine(DWORD timeoutMs) {
+std::string CommandProcess::nextLine(DWORD timeoutMs) {
   std::unique_lock lock(mutex_);
   if (!arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !lines_.empty() || closed_; }) ||
       lines_.empty()) {
@@ -77,7 +88,7 @@ std::string SenderProcess::nextLine(DWORD timeoutMs) {
   return line;
 }
 
-void SenderProcess::readLines() {
+void CommandProcess::readLines() {
   std::string pending;
   char buffer[4096];
   DWORD got = 0;

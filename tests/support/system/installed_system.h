@@ -1,0 +1,77 @@
+#pragma once
+
+// The installed system's tests (PREFIX system): the test package installed by its own installer, the
+// companion started as a logon starts it, and typing applications in processes of their own that
+// create the installed text service. Nothing of this harness goes into the installed folders.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/companion_run.h"
+#include "tests/support/installer/installer_tools.h"
+#include "tests/support/packet_sender/sender_process.h"
+
+namespace wendrake::testing::system {
+
+// tests\bin\package: the package as the dist target lays it out (WendrakeSetup.exe beside Payload\).
+std::wstring PackageFolder();
+// Program Files\Wendrake and this version's folder in it.
+std::filesystem::path InstallRoot();
+std::filesystem::path VersionFolder();
+// %LOCALAPPDATA%\Wendrake, the companion's per-user data.
+std::wstring UserDataFolder();
+// The autostart value "WendrakeLearning" as written, "" when there is none.
+std::wstring AutostartCommand();
+
+// Removes every trace of an installation and the user's data: the machine as a fresh prefix has it.
+void ResetMachine();
+
+// The package's WendrakeSetup.exe with `arguments`, started from the package folder; every box is
+// recorded and answered with OK. At most two minutes.
+BoxRun RunPackageSetup(std::wstring const& arguments = L"--quiet");
+// The installed WendrakeSetup.exe of this version's folder with `arguments`.
+BoxRun RunInstalledSetup(std::wstring const& arguments);
+
+// The companion started with the autostart value's own command line; throws when there is no value.
+std::unique_ptr<CompanionRun> StartCompanionAsLogon();
+
+// One typing application (tests\bin\typing_app.exe): its own process, the in-memory TSF host with an
+// Edit control, the text service created through the class factory that the registry names.
+class TypingApp : public tests::CommandProcess {
+ public:
+  TypingApp();
+
+  // The WendrakeIme.dll that the process loaded.
+  std::wstring const& library() const { return library_; }
+  HWND window() const { return window_; }
+  HWND edit() const { return edit_; }
+
+  struct Typed {
+    int eaten = 0;
+    std::vector<long long> microseconds;  // of each key down, in order
+  };
+  // Types `keys` (letters, digits, spaces) as key presses.
+  Typed type(std::string const& keys);
+  // The document's text and what the Edit control shows.
+  std::wstring text();
+  std::wstring editText() const;
+  bool foreground();
+
+ private:
+  std::wstring library_;
+  HWND window_ = nullptr;
+  HWND edit_ = nullptr;
+};
+
+// The candidate window that the text service shows in the process `processId`, null when none is
+// visible.
+HWND CandidateWindow(DWORD processId);
+
+// WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
+std::wstring WindowText(HWND window);
+
+}  // namespace wendrake::testing::system
