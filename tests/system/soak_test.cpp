@@ -1,7 +1,7 @@
-// The companion under load for a while: four typing processes (typist.exe, each the TSF host with
-// the text service from WendrakeIme.dll) type 2,000 numbered sentences each, taking turns at the
-// foreground, while the companion runs with cloud learning and automatic translation against the
-// loopback service. Run by hand, about ten minutes: `ctest -L soak` (README). WENDRAKE_SOAK_SENTENCES
+// The installed system under load for a while: four typing processes (typist.exe, each the TSF host
+// with the text service from the installed WendrakeIme.dll) type 2,000 numbered sentences each, taking
+// turns at the foreground, while the installed companion, started as a logon starts it, runs with cloud
+// learning and automatic translation against the loopback service. Run by hand, about ten minutes: `ctest -L soak` (README). WENDRAKE_SOAK_SENTENCES
 // sets another number of sentences per typist.
 //
 // Checked at the end: every sentence reached the card (each typist waits for its own on the card) and
@@ -31,6 +31,7 @@
 #include "tests/support/cloud_fixture.h"
 #include "tests/support/companion_run.h"
 #include "tests/support/gui.h"
+#include "tests/support/system/installed_system.h"
 #include "tests/support/test_support.h"
 #include "tests/system/typist_run.h"
 
@@ -165,13 +166,23 @@ class CardWatch {
 
 TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
   int const sentences = SentencesPerTypist();
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  system::ResetMachine();
   cloud::InstallFixtureIdentity();
   cloud::SetMode("normal");
   size_t const cloudMark = cloud::EventMark();
+  ASSERT_EQ(system::RunPackageSetup(L"--quiet").exit_code, 0u) << "the installation";
 
-  CompanionRun companion(L"--settings");
+  auto const started = system::StartCompanionAsLogon();
+  CompanionRun& companion = *started;
   ASSERT_NE(companion.window(), nullptr) << "the companion did not start";
-  ASSERT_TRUE(PumpUntil([&] { return GetForegroundWindow() == companion.window(); }));
+  // A second start shows the running companion's settings window.
+  RunProgram((system::VersionFolder() / L"Wendrake.exe").native());
+  ASSERT_TRUE(PumpUntil([&] {
+    if (GetForegroundWindow() == companion.window()) return true;
+    SetForegroundWindow(companion.window());
+    return false;
+  }));
   HWND const cloudBox = companion.control(L"BUTTON", 100);
   HWND const autoBox = companion.control(L"BUTTON", 101);
   auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
@@ -198,7 +209,7 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
   std::vector<std::unique_ptr<TypistRun>> typists;
   for (int digit = 1; digit <= kTypists; ++digit) {
     TypistOptions options;
-    options.library = ProgramDirectory() + L"\\WendrakeIme.dll";
+    options.library = (system::VersionFolder() / L"WendrakeIme.dll").native();
     options.digit = digit;
     options.sentences = sentences;
     options.token = token;
@@ -291,6 +302,8 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
 
   EXPECT_EQ(companion.quit(), 0u);
   EXPECT_TRUE(companion.ended(20000));
+  system::ResetMachine();
+  CoUninitialize();
 }
 
 }  // namespace
