@@ -144,7 +144,11 @@ TEST_F(CompanionScreenTest, GeometryAndColoursOfBothPages) {
   // The update tab, clicked: its page, the install button disabled in the plain disabled fill.
   auto const heading = [&](wchar_t const* text) { return FindWindowExW(pane, nullptr, L"Static", text) != nullptr; };
   EXPECT_TRUE(heading(L"英语学习"));
-  ASSERT_TRUE(click(updateTab, [&] { return heading(L"更新与公告"); }));
+  // The tab's own fill is painted last, after the page's layout: the heading alone shows a page half
+  // laid out in the other process.
+  ASSERT_TRUE(click(updateTab, [&] {
+    return heading(L"更新与公告") && pixel(window, {other.left + s(8), middle}) == detail::kAccent;
+  }));
   EXPECT_TRUE(IsWindowVisible(button(107)));
   EXPECT_FALSE(IsWindowVisible(companion.control(L"EDIT", 0)));
   HWND const install = button(109);

@@ -1,5 +1,8 @@
 #include "tests/support/companion_run.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "app/broker.h"
 #include "tests/support/test_support.h"
 
@@ -26,8 +29,16 @@ CompanionRun::CompanionRun(std::wstring const& program, std::wstring const& argu
 
 CompanionRun::~CompanionRun() {
   if (!process_ || ended()) return;
-  RunProgram(program_, L"--quit");
-  if (WaitForSingleObject(process_.get(), 20000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 3);
+  try {
+    RunProgram(program_, L"--quit");
+  } catch (std::exception const& error) {
+    // A destructor must not throw; the companion is ended below all the same.
+    std::fprintf(stderr, "[harness] quitting the companion: %s\n", error.what());
+  }
+  if (WaitForSingleObject(process_.get(), 20000) != WAIT_OBJECT_0) {
+    TerminateProcess(process_.get(), 3);
+    WaitForSingleObject(process_.get(), 10000);
+  }
 }
 
 HWND CompanionRun::control(wchar_t const* className, int id, int nth) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <stdexcept>
+#include <string>
 
 namespace wendrake::testing {
 
@@ -51,11 +53,37 @@ void SendMouse(DWORD flags, POINT screen = {}) {
   SendInput(1, &input, sizeof input);
 }
 
+// On a loaded machine a press sent right after a move has been lost. Each step therefore waits until
+// Wine shows it (its cursor and button state change when the input is queued), and a step that never
+// shows fails the case by name. The wait dispatches nothing: a press on a window of this thread may
+// start a modal tracking loop that only the release ends.
+template <typename Done>
+void AwaitInput(char const* what, Done&& done) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string(what) + " not taken within 10 s");
+    Sleep(5);
+  }
+}
+
 }  // namespace
 
-void MoveMouse(POINT screen) { SendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, screen); }
+void MoveMouse(POINT screen) {
+  // The pointer stays on the screen, as it does for a user.
+  POINT const target{std::clamp<LONG>(screen.x, 0, GetSystemMetrics(SM_CXSCREEN) - 1),
+                     std::clamp<LONG>(screen.y, 0, GetSystemMetrics(SM_CYSCREEN) - 1)};
+  SendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, target);
+  AwaitInput("the pointer move", [&] {
+    POINT at{};
+    return GetCursorPos(&at) && at.x == target.x && at.y == target.y;
+  });
+}
 
-void MouseButton(bool down) { SendMouse(down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP); }
+void MouseButton(bool down) {
+  SendMouse(down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
+  AwaitInput(down ? "the button press" : "the button release",
+             [&] { return ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0) == down; });
+}
 
 void Click(POINT screen) {
   MoveMouse(screen);

@@ -45,7 +45,9 @@ POINT CentreOf(RECT const& rect);
 // A point of a window's client area on the screen.
 POINT ScreenPoint(HWND window, POINT client);
 
-// The mouse through SendInput at absolute screen points, as a user moves it.
+// The mouse through SendInput at absolute screen points, as a user moves it. Each returns once Wine
+// shows the pointer at the point or the button in its new state (dispatching nothing meanwhile), and
+// throws when that has not happened within 10 s.
 void MoveMouse(POINT screen);
 void MouseButton(bool down);
 void Click(POINT screen);

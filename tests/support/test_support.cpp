@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,13 @@ using common::FileHandle;
 using common::KernelHandle;
 
 std::wstring Quote(std::wstring const& text) { return L"\"" + text + L"\""; }
+
+// For messages and host command lines; the paths here are ASCII.
+std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
+// How long RunProgram waits for a program: far beyond a normal run (under a second), and beyond Wine's
+// slowest start on a loaded machine (about 10 s).
+constexpr DWORD kRunLimitMs = 60000;
 
 // Wine's own export: the host path of a Windows path.
 std::string UnixPath(std::wstring const& path) {
@@ -42,7 +50,6 @@ bool StartWithOneRetry(std::string const& name, Start&& start) {
   return start();
 }
 
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 // Wine starts host programs given by their absolute host path, but hands back no handle to wait on:
 // the caller polls for the effect with WaitFor.
@@ -81,9 +88,16 @@ std::wstring ProgramDirectory() {
 ScratchFolder::ScratchFolder(std::wstring const& name) {
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
-  path_ = std::wstring(temp) + L"wendrake-test-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  // A number of its own per folder: a folder that a stray process still holds (one case's failure)
+  // must not fail the next case that asks for the same name.
+  static std::atomic<unsigned> made{0};
+  path_ = std::wstring(temp) + L"wendrake-test-" + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          std::to_wstring(++made);
   RemoveTree(path_);
-  if (!CreateDirectoryW(path_.c_str(), nullptr)) throw std::runtime_error("scratch folder not created");
+  if (!CreateDirectoryW(path_.c_str(), nullptr)) {
+    throw std::runtime_error("scratch folder " + Narrow(path_) + " not created: error " +
+                             std::to_string(GetLastError()));
+  }
 }
 
 ScratchFolder::~ScratchFolder() { RemoveTree(path_); }
@@ -199,6 +213,8 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
     return FileHandle(CreateFileW((capture / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   };
+  std::wstring command = Quote(program);
+  if (!arguments.empty()) command += L" " + arguments;
   ProgramRun run;
   {
     FileHandle out = open(L"out");
@@ -224,8 +240,6 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
     for (std::wstring const& entry : variables) environmentBlock += entry + L'\0';
     environmentBlock += L'\0';
 
-    std::wstring command = Quote(program);
-    if (!arguments.empty()) command += L" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -238,19 +252,32 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
                             environmentBlock.data(), nullptr, &startup, &process) != FALSE;
     });
     if (!started) {
-      throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
+      throw std::runtime_error(Narrow(command) + " did not start: error " + std::to_string(GetLastError()));
     }
     KernelHandle processHandle(process.hProcess);
     KernelHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, kRunLimitMs) != WAIT_OBJECT_0) {
+      // Ended here, so that it frees the capture files before the next case.
       TerminateProcess(process.hProcess, 99);
-      throw std::runtime_error("program did not end");
+      WaitForSingleObject(process.hProcess, 10000);
+      throw std::runtime_error(Narrow(command) + " did not end within " + std::to_string(kRunLimitMs / 1000) +
+                               " s; ended it");
     }
     GetExitCodeProcess(process.hProcess, &run.exitCode);
   }
   auto const text = [&](std::wstring const& name) {
-    std::vector<uint8_t> const bytes = ReadBytes(capture / name);
-    return std::string(bytes.begin(), bytes.end());
+    // Shared for writing too: a process that the program started may still hold the inherited handle.
+    FileHandle file(CreateFileW((capture / name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    if (!file) {
+      throw std::runtime_error("output of " + Narrow(command) + " not readable: error " +
+                               std::to_string(GetLastError()));
+    }
+    std::string bytes;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) bytes.append(buffer, count);
+    return bytes;
   };
   run.out = text(L"out");
   run.err = text(L"err");

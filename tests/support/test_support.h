@@ -48,8 +48,9 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
-// Runs a program to its end (at most 60 s) with stdout and stderr captured; `environment` entries
-// replace or add variables.
+// Runs a program to its end with stdout and stderr captured; `environment` entries replace or add
+// variables. Throws, naming the command, when it does not start, or when it has not ended within 60 s
+// (it is then ended, so that it holds nothing of the next case).
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments = L"",
                       std::vector<std::pair<std::wstring, std::wstring>> const& environment = {});
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Wine fixture of one test run.
-#   wine-fixture.sh start STATE_DIR [desktop KEEPER_EXE]: makes a fresh WINEPREFIX in STATE_DIR/prefix,
+#   wine-fixture.sh start STATE_DIR [plain|desktop KEEPER_EXE]: makes a fresh WINEPREFIX in STATE_DIR/prefix,
 #     starts a persistent wineserver and an Xvfb display, and writes STATE_DIR/env for wine-run.sh. With
 #     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
-#     notification area (unmanaged X11 windows have none), at 96 DPI, held open by KEEPER_EXE.
+#     notification area (unmanaged X11 windows have none), at 96 DPI. With a KEEPER_EXE, that program
+#     holds the prefix's desktop open for the whole run (desktop_keeper.cpp says why).
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
@@ -19,7 +20,7 @@ stop_recorded() {
   if [ -f "$state/wineserver.pid" ] && kill -0 "$(cat "$state/wineserver.pid")" 2>/dev/null; then
     WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
   fi
-  for name in desktop xvfb wineserver; do
+  for name in keeper xvfb wineserver; do
     if [ -f "$state/$name.pid" ]; then
       kill "$(cat "$state/$name.pid")" 2>/dev/null || true
       rm -f "$state/$name.pid"
@@ -101,11 +102,12 @@ REGEDIT4
 "LogPixels"=dword:00000060
 REG
     step wine regedit /S "$(winepath -w "$state/desktop.reg")"
-    # A program that holds the desktop open for the whole run (desktop_keeper.cpp says why).
+  fi
+  if [ -n "$keeper" ]; then
     setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
-    echo $! > "$state/desktop.pid"
+    echo $! > "$state/keeper.pid"
     sleep 1
-    if ! kill -0 "$(cat "$state/desktop.pid")" 2>/dev/null; then
+    if ! kill -0 "$(cat "$state/keeper.pid")" 2>/dev/null; then
       echo "wine fixture: the desktop keeper ended at once" >&2
       exit 1
     fi
@@ -133,7 +135,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start STATE_DIR [desktop KEEPER_EXE] | stop STATE_DIR" >&2
+  echo "usage: $0 start STATE_DIR [plain|desktop KEEPER_EXE] | stop STATE_DIR" >&2
   exit 2
   ;;
 esac

@@ -1,6 +1,7 @@
-// Holds the desktop prefix's virtual desktop open for a whole test run (started and ended by the Wine
-// fixture). Wine closes a desktop a second after its last program has ended, and the next program then
-// waits about 10 s for it; its own explorer ends with it, so only a program can hold it.
+// Holds a prefix's desktop open for a whole test run (started and ended by the Wine fixture). Wine
+// closes a desktop, the virtual one and the plain X11 one alike, soon after its last windowed program
+// has ended; a program that starts while it closes waits about 10 s. Its own explorer ends with it, so
+// only a program can hold it.
 #include <windows.h>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
