@@ -174,7 +174,10 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          senderInFront();
          EXPECT_EQ(sender->command("send " + tests::Hex(packet("别人的"))).rfind("handled ", 0), 0u);
          EXPECT_TRUE(cardStays()) << "the card shows " << Utf8(source());
+         // The same sender as its own user again, for contrast.
          EXPECT_EQ(sender->command("sid -"), "sid");
+         EXPECT_EQ(sender->command("send " + tests::Hex(packet("自己的"))).rfind("handled ", 0), 0u);
+         EXPECT_TRUE(PumpUntil([&] { return source() == L"自己的"; })) << "the card shows " << Utf8(source());
        }},
       {"a malformed packet (a comma before the closing brace): silence",
        [&] {
