@@ -13,4 +13,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
 cmake --build "$build"
 # Every failure fails the run. The one symptom retried is a Wine child process that did not start,
 # retried once inside the harness (tests/support) with a line on the test's output.
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude bench
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --label-exclude "bench|soak"

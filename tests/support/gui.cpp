@@ -106,4 +106,15 @@ COLORREF ScreenPixel(POINT screen) {
   return colour;
 }
 
+std::wstring ControlText(HWND control, UINT timeoutMs) {
+  std::wstring text(65536, L'\0');
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                           timeoutMs, &length)) {
+    return {};
+  }
+  text.resize(std::min<size_t>(length, text.size() - 1));
+  return text;
+}
+
 }  // namespace wendrake::testing

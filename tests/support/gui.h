@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <string>
 
 namespace wendrake::testing {
 
@@ -54,5 +55,9 @@ void PressKey(WORD virtualKey);
 
 // The colour that the screen shows at a point.
 COLORREF ScreenPixel(POINT screen);
+
+// A control's text through WM_GETTEXT, which the system copies across processes (GetWindowTextW does
+// not ask a window of another process). Empty when the window does not answer within `timeoutMs`.
+std::wstring ControlText(HWND control, UINT timeoutMs = 5000);
 
 }  // namespace wendrake::testing

@@ -180,6 +180,31 @@ KernelHandle StartProgram(std::wstring const& program, std::wstring const& argum
   return KernelHandle(process.hProcess);
 }
 
+KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments, std::wstring const& outputFile) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  FileHandle const output(CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle const input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!output || !input) throw std::runtime_error("output file not created");
+  std::wstring command = Quote(program);
+  if (!arguments.empty()) command += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = output.get();
+  startup.hStdError = output.get();
+  PROCESS_INFORMATION process{};
+  bool const started = StartWithOneRetry(Narrow(program), [&] {
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &process) != FALSE;
+  });
+  if (!started) throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
+  CloseHandle(process.hThread);
+  return KernelHandle(process.hProcess);
+}
+
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments,
                       std::vector<std::pair<std::wstring, std::wstring>> const& environment) {
   ScratchFolder capture(L"capture");

@@ -56,6 +56,10 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
 
 // Starts a program without waiting for it; the handle of its process. Throws when it does not start.
 common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments = L"");
+// The same with the program's standard output and error written to `outputFile` (created anew), which
+// ReadEndedLines can follow while the program runs.
+common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments,
+                                  std::wstring const& outputFile);
 
 // `ln -s target link` on the host, both given as Windows paths; true when the link is there.
 bool HostDirectoryLink(std::wstring const& target, std::wstring const& link);

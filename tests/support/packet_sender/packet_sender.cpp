@@ -6,6 +6,8 @@
 //
 // Commands, one per line on stdin; each is answered with one line on stdout:
 //   pipe <name>           use this pipe from now on ("-": the channel's own per-user name) -> "pipe"
+//   sid <SID string>      the channel takes this SID for its own user from now on, so that the server
+//                         check sees a server of another user ("-": its real user) -> "sid" or "sid bad"
 //   foreground            take the foreground                -> "foreground 1" (0: did not get it)
 //   clock                 -> "clock <QueryPerformanceCounter>"
 //   send <hex>            LearningChannel::send, wait until the channel has handled it
@@ -19,6 +21,8 @@
 //   quit                  end
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/handles.h"
 #include "ime/learning_channel.h"
@@ -40,6 +45,7 @@ constexpr UINT kCommand = WM_APP + 1;
 constexpr DWORD kPatienceMs = 10000;
 
 std::wstring g_pipeName;  // empty: the channel's own per-user name
+std::vector<unsigned char> g_ownSid;  // empty: the channel's real user
 HWND g_window = nullptr;
 
 void Reply(std::string line) {
@@ -85,6 +91,7 @@ class Channel {
   wendrake::ime::detail::ChannelSeams Seams() {
     wendrake::ime::detail::ChannelSeams seams;
     seams.pipeName = g_pipeName;
+    seams.ownSid = g_ownSid;
     seams.onHandled = [this] {
       {
         std::lock_guard lock(mutex);
@@ -136,6 +143,21 @@ class Commands {
       g_pipeName = argument == "-" ? L"" : std::wstring(argument.begin(), argument.end());
       channel.reopen();
       Reply("pipe");
+    } else if (name == "sid") {
+      g_ownSid.clear();
+      PSID sid = nullptr;
+      if (argument != "-") {
+        std::wstring const text(argument.begin(), argument.end());
+        if (!ConvertStringSidToSidW(text.c_str(), &sid)) {
+          Reply("sid bad");
+          return;
+        }
+        auto const* bytes = static_cast<unsigned char const*>(sid);
+        g_ownSid.assign(bytes, bytes + GetLengthSid(sid));
+        LocalFree(sid);
+      }
+      channel.reopen();
+      Reply("sid");
     } else if (name == "foreground") {
       SetForegroundWindow(g_window);
       Reply(std::string("foreground ") + (GetForegroundWindow() == g_window ? "1" : "0"));
