@@ -129,7 +129,10 @@ class CardTest : public tests::CompanionFixture {
     RECT rect{};
     GetClientRect(control, &rect);
     clickAt(control, {rect.right / 2, rect.bottom / 2});
-    EXPECT_EQ(sender->command("foreground"), "foreground 1") << "a click on " << GetDlgCtrlID(control);
+    // The card never takes the foreground from the sender, not even through a button's focus.
+    DWORD owner = 0;
+    GetWindowThreadProcessId(GetForegroundWindow(), &owner);
+    EXPECT_EQ(owner, sender->processId()) << "a click on " << GetDlgCtrlID(control);
   }
   // Moves the mouse off the card, so that no button stays under it.
   void leave() {
@@ -581,8 +584,27 @@ TEST_F(CardTest, FavouriteAndReadButtonsActOnTheTranslation) {
   DeleteFileW((folder + L"\\" + after[0]).c_str());
   shoot(L"favourite-saved");
 
-  // 朗读 reads exactly the translation; a second press stops it.
+  // Held down, 朗读 shows the pressed fill; released away from it, it runs nothing and is plain again.
   size_t const played = fakes::Recorded().played.size();
+  RECT readRect{};
+  GetClientRect(app->readButton, &readRect);
+  POINT press{readRect.right / 2, readRect.bottom / 2};
+  ClientToScreen(app->readButton, &press);
+  SetCursorPos(press.x, press.y);
+  MouseInput(MOUSEEVENTF_MOVE, 1, 0);
+  MouseInput(MOUSEEVENTF_MOVE, -1, 0);
+  pumpFor(30ms);
+  MouseInput(MOUSEEVENTF_LEFTDOWN);
+  pumpFor(100ms);
+  EXPECT_EQ(fill(app->readButton), detail::kPlainPressed);
+  leave();
+  MouseInput(MOUSEEVENTF_LEFTUP);
+  pumpFor(100ms);
+  EXPECT_EQ(fakes::Recorded().played.size(), played);
+  EXPECT_FALSE(app->speechPlaying);
+  EXPECT_TRUE(pumpUntil([&] { return fill(app->readButton) == detail::kTint; }, 5s));
+
+  // 朗读 reads exactly the translation; a second press stops it.
   click(app->readButton);
   ASSERT_EQ(fakes::Recorded().played.size(), played + 1);
   EXPECT_EQ(fakes::Recorded().played.back(), Wide(app->round.translation));

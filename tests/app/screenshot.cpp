@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -62,12 +63,10 @@ std::vector<uint8_t> Stored(std::vector<uint8_t> const& raw) {
 
 }  // namespace
 
-bool SaveScreenshot(HWND window, std::wstring const& test, std::wstring const& state, UINT dpi) {
-  RECT rect{};
-  if (!GetWindowRect(window, &rect)) return false;
+std::vector<uint32_t> ScreenPixels(RECT const& rect) {
   int const width = rect.right - rect.left;
   int const height = rect.bottom - rect.top;
-  if (width <= 0 || height <= 0) return false;
+  if (width <= 0 || height <= 0) return {};
   std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
   HDC const screen = GetDC(nullptr);
   HDC const memory = CreateCompatibleDC(screen);
@@ -86,7 +85,17 @@ bool SaveScreenshot(HWND window, std::wstring const& test, std::wstring const& s
   }
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
-  if (!read) return false;
+  if (!read) pixels.clear();
+  return pixels;
+}
+
+bool SaveScreenshot(HWND window, std::wstring const& test, std::wstring const& state, UINT dpi) {
+  RECT rect{};
+  if (!GetWindowRect(window, &rect)) return false;
+  int const width = rect.right - rect.left;
+  int const height = rect.bottom - rect.top;
+  std::vector<uint32_t> const pixels = ScreenPixels(rect);
+  if (pixels.empty()) return false;
 
   std::vector<uint8_t> raw;
   raw.reserve(static_cast<size_t>(height) * (1 + width * 3));

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/handles.h"
 #include "tests/support/test_support.h"
+#include "tests/support/voice_standin/voice_tokens.h"
 
 namespace wendrake::app::learning {
 
@@ -31,42 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr wchar_t kTokens[] = L"SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens";
-constexpr wchar_t kTokenPrefix[] = L"WendrakeTest";
 constexpr wchar_t kNoVoice[] = L"没有可用的英语语音，请在 Windows 设置中添加英语语音。";
 constexpr wchar_t kSpeakFailed[] = L"朗读暂不可用，请检查系统英语语音。";
 
-void SetRegistryString(HKEY key, wchar_t const* name, std::wstring const& value) {
-  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<BYTE const*>(value.c_str()),
-                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-}
+using testing::voice::RemoveTestTokens;
 
-// Removes this suite's voice tokens; Wine's own token stays.
-void RemoveTestTokens() {
-  common::RegKey tokens;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTokens, 0, KEY_ALL_ACCESS, tokens.put()) != ERROR_SUCCESS) return;
-  std::vector<std::wstring> names;
-  wchar_t name[256];
-  for (DWORD index = 0;; ++index) {
-    DWORD length = 256;
-    if (RegEnumKeyExW(tokens.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    if (std::wstring_view(name).starts_with(kTokenPrefix)) names.emplace_back(name);
-  }
-  for (auto const& each : names) RegDeleteTreeW(tokens.get(), each.c_str());
-}
-
-// A voice token named kTokenPrefix + `name` with the given Language attribute.
 void AddToken(std::wstring const& name, std::wstring const& language) {
-  common::RegKey token;
-  std::wstring const path = std::wstring(kTokens) + L"\\" + kTokenPrefix + name;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, token.put(), nullptr),
-            ERROR_SUCCESS);
-  SetRegistryString(token.get(), nullptr, name);
-  SetRegistryString(token.get(), L"CLSID", L"{96749377-3391-11D2-9EE3-00C04F797396}");
-  common::RegKey attributes;
-  ASSERT_EQ(RegCreateKeyExW(token.get(), L"Attributes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, attributes.put(), nullptr),
-            ERROR_SUCCESS);
-  SetRegistryString(attributes.get(), L"Language", language);
+  ASSERT_TRUE(testing::voice::AddToken(name, language)) << "token " << name.size();
 }
 
 class SpeechTest : public ::testing::Test {
@@ -103,19 +74,7 @@ class SpeechTest : public ::testing::Test {
     return events;
   }
 
-  std::vector<std::string> Log() const {
-    std::vector<std::string> lines;
-    // Shared for writing: the voice may be appending on the speech thread.
-    std::string bytes;
-    common::FileHandle file(CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    char buffer[65536];
-    DWORD read = 0;
-    while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) bytes.append(buffer, read);
-    std::istringstream in(bytes);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Log() const { return testing::voice::ReadLog(log); }
   // The log without the status polls, which depend on timing.
   std::vector<std::string> Calls() const {
     std::vector<std::string> calls;
