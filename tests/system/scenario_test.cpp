@@ -341,11 +341,19 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   Shoot(card, L"card-expanded");
   std::wstring const favourites = UserDataFolder() + L"\\Favorites";
   PressButton(favouriteButton);
-  ASSERT_TRUE(PumpUntil([&] { return Exists(favourites) && !ListFolder(favourites).empty(); }))
-      << "step 5: no favourite file in " << Utf8(favourites);
-  std::vector<std::wstring> const saved = ListFolder(favourites);
+  // The companion may still hold the file it writes; wait until it reads back as a whole record.
+  std::vector<std::wstring> saved;
+  json favourite;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!Exists(favourites) || (saved = ListFolder(favourites)).empty()) return false;
+    try {
+      favourite = Record(favourites + L"\\" + saved[0]);
+    } catch (std::exception const&) {
+      return false;
+    }
+    return !favourite.is_discarded();
+  })) << "step 5: no readable favourite file in " << Utf8(favourites);
   ASSERT_EQ(saved.size(), 1u) << "step 5: favourite files";
-  json const favourite = Record(favourites + L"\\" + saved[0]);
   EXPECT_NE(favourite.dump().find(Utf8(translation)), std::string::npos) << "step 5: the favourite: " << favourite.dump();
   EXPECT_NE(favourite.dump().find(Utf8(L"你好学习")), std::string::npos) << "step 5: the favourite: " << favourite.dump();
   Done("5 word, reading aloud, favourite");
