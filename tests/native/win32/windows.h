@@ -20,6 +20,7 @@ using HWND = void*;
 using HGDIOBJ = void*;
 using HLOCAL = void*;
 using HGLOBAL = void*;
+using HHOOK = void*;
 using LPCVOID = void const*;
 using LPVOID = void*;
 
@@ -55,3 +56,4 @@ BOOL DeleteObject(HGDIOBJ object);
 BOOL FindClose(HANDLE search);
 HLOCAL LocalFree(HLOCAL memory);
 HGLOBAL GlobalFree(HGLOBAL memory);
+BOOL UnhookWindowsHookEx(HHOOK hook);
