@@ -23,12 +23,6 @@ HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
   }
 }
 
-std::wstring WindowText(HWND window) {
-  std::wstring text(8192, L'\0');
-  text.resize(static_cast<size_t>(SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
-  return text;
-}
-
 HWND ChildWithId(HWND parent, wchar_t const* className, int id) {
   for (HWND child = FindWindowExW(parent, nullptr, className, nullptr); child;
        child = FindWindowExW(parent, child, className, nullptr)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/handles.h"
+#include "tests/support/gui.h"
 
 namespace wendrake::testing {
 
@@ -41,8 +42,6 @@ class CompanionRun {
   HWND window_ = nullptr;
 };
 
-// A window's text through WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
-std::wstring WindowText(HWND window);
 // The direct child of `parent` with that class (compared ignoring case) and id, or null.
 HWND ChildWithId(HWND parent, wchar_t const* className, int id);
 // Waits until the companion's controls, its learning card, its word panel and its learning pipe are

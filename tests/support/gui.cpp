@@ -106,10 +106,10 @@ COLORREF ScreenPixel(POINT screen) {
   return colour;
 }
 
-std::wstring ControlText(HWND control, UINT timeoutMs) {
+std::wstring WindowText(HWND window, UINT timeoutMs) {
   std::wstring text(65536, L'\0');
   DWORD_PTR length = 0;
-  if (!SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
                            timeoutMs, &length)) {
     return {};
   }

@@ -56,8 +56,8 @@ void PressKey(WORD virtualKey);
 // The colour that the screen shows at a point.
 COLORREF ScreenPixel(POINT screen);
 
-// A control's text through WM_GETTEXT, which the system copies across processes (GetWindowTextW does
+// A window's text through WM_GETTEXT, which the system copies across processes (GetWindowTextW does
 // not ask a window of another process). Empty when the window does not answer within `timeoutMs`.
-std::wstring ControlText(HWND control, UINT timeoutMs = 5000);
+std::wstring WindowText(HWND window, UINT timeoutMs = 5000);
 
 }  // namespace wendrake::testing

@@ -102,10 +102,10 @@ class BadInputTest : public ::testing::Test {
         },
         seconds(5));
   }
-  std::wstring source() const { return ControlText(GetDlgItem(card, 207)); }
-  std::wstring translation() const { return ControlText(GetDlgItem(card, 208)); }
-  std::wstring note() const { return ControlText(GetDlgItem(card, 209)); }
-  std::wstring updateStatus() const { return ControlText(companion->control(L"EDIT", 0, 1)); }
+  std::wstring source() const { return WindowText(GetDlgItem(card, 207)); }
+  std::wstring translation() const { return WindowText(GetDlgItem(card, 208)); }
+  std::wstring note() const { return WindowText(GetDlgItem(card, 209)); }
+  std::wstring updateStatus() const { return WindowText(companion->control(L"EDIT", 0, 1)); }
 
   // The typing application types "nihao " and the row's digits; the card must show them.
   bool typedSentenceReachesTheCard(int row) {

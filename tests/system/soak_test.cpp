@@ -147,7 +147,7 @@ class CardWatch {
   void run() {
     std::wstring last;
     while (!stopping_) {
-      std::wstring text = ControlText(field_, 2000);
+      std::wstring text = WindowText(field_, 2000);
       ++polls_;
       if (text != last) {
         changes_.push_back(text);

@@ -163,7 +163,7 @@ int Run(std::wstring const& library, int digit, int sentences, std::wstring cons
 
       int64_t const typed = wendrake::bench::Counter();
       std::wstring seen;
-      if (gui::PumpUntil([&] { return (seen = gui::ControlText(CardField(kSourceField))) == expected; },
+      if (gui::PumpUntil([&] { return (seen = gui::WindowText(CardField(kSourceField))) == expected; },
                          milliseconds(10000))) {
         ++shown;
         cardMs.push_back(wendrake::bench::Microseconds(wendrake::bench::Counter() - typed) / 1000);
@@ -172,7 +172,7 @@ int Run(std::wstring const& library, int digit, int sentences, std::wstring cons
         Line("lost " + std::to_string(k) + " " + Narrow(seen));
       }
       if (translateEvery > 0 && (k + 1) % translateEvery == 0) {
-        if (gui::PumpUntil([&] { return !gui::ControlText(CardField(kTranslationField)).empty(); },
+        if (gui::PumpUntil([&] { return !gui::WindowText(CardField(kTranslationField)).empty(); },
                            milliseconds(15000))) {
           ++translated;
         } else {

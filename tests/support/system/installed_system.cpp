@@ -155,11 +155,4 @@ HWND VisibleWindow(DWORD processId, wchar_t const* className) {
 
 HWND CandidateWindow(DWORD processId) { return VisibleWindow(processId, ime::CandidateWindow::kClassName); }
 
-std::wstring WindowText(HWND window) {
-  std::wstring text(static_cast<size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
-  LRESULT const length = SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
-
 }  // namespace wendrake::testing::system

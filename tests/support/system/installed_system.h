@@ -72,7 +72,5 @@ class TypingApp : public tests::CommandProcess {
 HWND VisibleWindow(DWORD processId, wchar_t const* className);
 HWND CandidateWindow(DWORD processId);
 
-// WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
-std::wstring WindowText(HWND window);
 
 }  // namespace wendrake::testing::system
