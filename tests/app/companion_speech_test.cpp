@@ -1,7 +1,8 @@
 // Reading aloud in the real Wendrake.exe, in the desktop prefix at the run's DPI (96 or 144), with the
 // stand-in voice (tests/support/voice_standin/) and the loopback cloud service: packets come from
-// packet_sender.exe in the foreground, the card's buttons are clicked through SendInput, the 朗读
-// button's caption is read from the screen, and what reached the voice from the stand-in's log.
+// packet_sender.exe in the foreground, the buttons of the card and the word panel are clicked through
+// SendInput, the 朗读 button's caption is read from the screen, the panel's captions through
+// WM_GETTEXT, and what reached the voice from the stand-in's log.
 // Pictures of each state go to screens/companion_speech/<state>-<dpi>.png.
 #include <windows.h>
 
@@ -43,19 +44,14 @@ std::string const kKnown =
     "\xE8\x8B\xB1\xE8\xAF\xAD\xE3\x80\x82";
 constexpr wchar_t kKnownEnglish[] = L"Hello, I am studying English today.";
 constexpr char kSpoken[] = "Speak 13 Hello, I am studying English today.";  // 13: async, purge first, not XML
+constexpr char kSpokenWord[] = "Speak 13 Hello";
 constexpr char kPurge[] = "Purge 13";
 constexpr wchar_t kNoVoice[] = L"没有可用的英语语音，请在 Windows 设置中添加英语语音。";
 
 using Voices = std::vector<std::pair<std::wstring, std::wstring>>;  // token name, Language
 Voices const kBritishAndUs{{L"Gb", L"809"}, {L"Us", L"409"}};
 
-// WM_GETTEXT itself: GetWindowTextW does not ask a window of another process.
-std::wstring Text(HWND window) {
-  std::wstring text(static_cast<size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
-  text.resize(static_cast<size_t>(
-      SendMessageW(window, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
-  return text;
-}
+std::wstring Text(HWND window) { return harness::WindowText(window); }
 
 int64_t Counter() {
   LARGE_INTEGER now{};
@@ -127,6 +123,7 @@ class CompanionSpeechTest : public ::testing::Test {
   }
 
   HWND button(int id) const { return GetDlgItem(card, id); }
+  HWND panelButton(int id) const { return GetDlgItem(panel, id); }
   HWND translationField() const { return GetDlgItem(card, 208); }
   HWND noteField() const { return GetDlgItem(card, 209); }
 
@@ -171,6 +168,28 @@ class CompanionSpeechTest : public ::testing::Test {
     harness::MouseButton(false);
     return at;
   }
+  // Opens the word panel with a click on a character of the translation, and waits until it is laid
+  // out at its 420 x 420 DIPs (it is shown first) with its read button usable.
+  void openPanel(int character) {
+    harness::Click(harness::CharacterPoint(translationField(), character));
+    panel = FindWindowW(L"WendrakeWordPanelV1", nullptr);
+    ASSERT_TRUE(harness::PumpUntil([&] {
+      RECT const outer = harness::RectIn(panel);
+      return IsWindowVisible(panel) && outer.right - outer.left == s(420) && outer.bottom - outer.top == s(420) &&
+             harness::RectIn(panelButton(220), panel).bottom == s(420) - s(18) && IsWindowEnabled(panelButton(220));
+    })) << "no panel";
+    EXPECT_TRUE(senderOwnsForeground()) << "a click on the translation";
+  }
+  // The panel's note: the lowest of its three edits.
+  HWND panelNote() const {
+    HWND lowest = nullptr;
+    for (HWND edit = FindWindowExW(panel, nullptr, L"Edit", nullptr); edit;
+         edit = FindWindowExW(panel, edit, L"Edit", nullptr)) {
+      if (!lowest || harness::RectIn(edit).top > harness::RectIn(lowest).top) lowest = edit;
+    }
+    return lowest;
+  }
+
   // Moves the mouse off the card, so that no button of it is drawn as under the mouse.
   void leave() {
     RECT const rect = harness::RectIn(card);
@@ -224,6 +243,7 @@ class CompanionSpeechTest : public ::testing::Test {
   std::unique_ptr<harness::CompanionRun> companion;
   std::unique_ptr<SenderProcess> sender;
   HWND card = nullptr;
+  HWND panel = nullptr;
   uint64_t generation = 0;
 };
 
@@ -327,7 +347,7 @@ TEST_F(CompanionSpeechTest, AReadingStopsWithin250MsOfItsEnd) {
   }
 }
 
-TEST_F(CompanionSpeechTest, WithoutAnEnglishVoiceTheCardsNoteSaysSo) {
+TEST_F(CompanionSpeechTest, WithoutAnEnglishVoiceTheNoteSaysSo) {
   ASSERT_NO_FATAL_FAILURE(start({{L"Zh", L"804"}}, 60));
   ASSERT_NO_FATAL_FAILURE(translatedRound());
   HWND const readButton = button(211);
@@ -339,11 +359,72 @@ TEST_F(CompanionSpeechTest, WithoutAnEnglishVoiceTheCardsNoteSaysSo) {
   leave();
   EXPECT_TRUE(harness::PumpUntil([&] { return fill(readButton) == detail::kTint && caption(readButton) == idle; }))
       << "the caption did not return";
+  shoot(L"no-voice");
+
+  // With the word panel open the message goes to the panel's note; the card's note keeps its text.
+  ASSERT_NO_FATAL_FAILURE(translatedRound());
+  std::wstring const cardNote = Text(noteField());
+  ASSERT_NE(cardNote, kNoVoice);
+  ASSERT_NO_FATAL_FAILURE(openPanel(1));  // "Hello"
+  click(panelButton(220));
+  EXPECT_TRUE(harness::PumpUntil([&] { return Text(panelNote()) == kNoVoice; })) << "no message on the panel's note";
+  EXPECT_TRUE(harness::PumpUntil([&] { return Text(panelButton(220)) == L"读单词"; }));
+  EXPECT_EQ(Text(noteField()), cardNote);
+  EXPECT_TRUE(IsWindowVisible(panel));
+
   std::vector<std::string> const log = calls();
   EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](std::string const& line) {
     return line.starts_with("Speak") || line.starts_with("SetVoice");
   })) << log.size();
-  shoot(L"no-voice");
+}
+
+// The word panel's 读单词 and 读整句: each gives the voice exactly its text and reads 停止朗读 while it
+// plays, a second press stops the reading, and 读单词 during 读整句 switches to the word.
+TEST_F(CompanionSpeechTest, ThePanelReadsTheWordOrItsSentence) {
+  ASSERT_NO_FATAL_FAILURE(start(kBritishAndUs, 200));  // the word takes 1 s, the sentence 7 s
+  ASSERT_NO_FATAL_FAILURE(translatedRound());
+  ASSERT_NO_FATAL_FAILURE(openPanel(1));  // "Hello"
+  HWND const word = panelButton(220);
+  HWND const sentence = panelButton(221);
+  EXPECT_EQ(Text(word), L"读单词");
+  EXPECT_EQ(Text(sentence), L"读整句");
+  // What reached the voice since line `from` of its log, its status queries left out.
+  auto const since = [&](size_t from) {
+    std::vector<std::string> lines = calls();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(std::min(from, lines.size())));
+    std::erase_if(lines, [](std::string const& line) { return line.starts_with("GetStatus"); });
+    return lines;
+  };
+  struct Press {
+    char const* name;
+    HWND button;
+    std::vector<std::string> voice;  // what the press gives the voice
+    wchar_t const* wordCaption;
+    wchar_t const* sentenceCaption;
+  };
+  Press const presses[] = {
+      {"the word", word, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
+      {"the word again", word, {kPurge}, L"读单词", L"读整句"},
+      {"the sentence", sentence, {kPurge, kSpoken}, L"读单词", L"停止朗读"},
+      {"the word during the sentence", word, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
+  };
+  for (auto const& press : presses) {
+    SCOPED_TRACE(press.name);
+    size_t const before = calls().size();
+    click(press.button);
+    EXPECT_TRUE(harness::PumpUntil([&] { return since(before) == press.voice; }))
+        << ::testing::PrintToString(since(before));
+    // Still so a while later: the reading goes on and the captions say so.
+    harness::PumpFor(300ms);
+    EXPECT_EQ(since(before), press.voice);
+    EXPECT_EQ(Text(word), press.wordCaption);
+    EXPECT_EQ(Text(sentence), press.sentenceCaption);
+  }
+  // The word is read to its end: both captions return.
+  EXPECT_TRUE(harness::PumpUntil([&] { return count("GetStatus done") > 0; }, 10s));
+  EXPECT_TRUE(harness::PumpUntil([&] { return Text(word) == L"读单词" && Text(sentence) == L"读整句"; }));
+  EXPECT_TRUE(IsWindowVisible(panel));
+  EXPECT_TRUE(senderOwnsForeground());
 }
 
 // A translation of 5000 letters is more than the voice is given, so the button never claims a

@@ -160,11 +160,7 @@ class WordPanelScreenTest : public ::testing::Test {
   }
 
   // Clicks the screen point of a character of the translation, a little into it.
-  void clickCharacter(int character) {
-    LRESULT const at = SendMessageW(translation, EM_POSFROMCHAR, character, 0);
-    POINT const point{static_cast<short>(LOWORD(at)) + 2, static_cast<short>(HIWORD(at)) + s(10)};
-    harness::Click(harness::ScreenPoint(translation, point));
-  }
+  void clickCharacter(int character) { harness::Click(harness::CharacterPoint(translation, character)); }
   bool panelShown() const { return IsWindowVisible(panel.window) != FALSE; }
 
   // Opens the panel with a click on "Hello" and tells its controls apart.

@@ -37,6 +37,13 @@ POINT ScreenPoint(HWND window, POINT client) {
   return client;
 }
 
+POINT CharacterPoint(HWND edit, int index) {
+  // EM_POSFROMCHAR gives the character's top left corner; 10 DIPs down is inside its line.
+  LRESULT const at = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(index), 0);
+  POINT const inside{static_cast<short>(LOWORD(at)) + 2, static_cast<short>(HIWORD(at)) + MulDiv(10, TestDpi(), 96)};
+  return ScreenPoint(edit, inside);
+}
+
 namespace {
 
 void SendMouse(DWORD flags, POINT screen = {}) {

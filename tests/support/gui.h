@@ -44,6 +44,9 @@ RECT RectIn(HWND window, HWND parent = nullptr);
 POINT CentreOf(RECT const& rect);
 // A point of a window's client area on the screen.
 POINT ScreenPoint(HWND window, POINT client);
+// The screen point a little inside the character at `index` of an edit control of any process, for
+// a click on that character.
+POINT CharacterPoint(HWND edit, int index);
 
 // The mouse through SendInput at absolute screen points, as a user moves it. Each returns once Wine
 // shows the pointer at the point or the button in its new state (dispatching nothing meanwhile), and
