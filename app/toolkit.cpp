@@ -2,7 +2,6 @@
 #include "app/toolkit.h"
 
 #include <commctrl.h>
-#include <windowsx.h>
 
 #include <algorithm>
 #include <array>
@@ -257,33 +256,6 @@ LRESULT CALLBACK App::CardButtonProc(HWND button, UINT message, WPARAM wParam, L
     case WM_MOUSEACTIVATE:
       if (noActivate) return MA_NOACTIVATE;
       break;
-    // A button's own press takes the keyboard focus, and focus activates the card or the panel,
-    // which takes the foreground from the application the user types in and so ends the round. The
-    // press is therefore handled here without the focus.
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-      if (!noActivate) break;
-      SetCapture(button);
-      SendMessageW(button, BM_SETSTATE, TRUE, 0);
-      return 0;
-    case WM_LBUTTONUP:
-      if (!noActivate) break;
-      if (GetCapture() == button) {
-        bool const pushed = (SendMessageW(button, BM_GETSTATE, 0, 0) & BST_PUSHED) != 0;
-        SendMessageW(button, BM_SETSTATE, FALSE, 0);
-        ReleaseCapture();
-        RECT client{};
-        GetClientRect(button, &client);
-        POINT const point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        if (pushed && PtInRect(&client, point)) {
-          SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
-                       reinterpret_cast<LPARAM>(button));
-        }
-      }
-      return 0;
-    case WM_CAPTURECHANGED:
-      if (noActivate) SendMessageW(button, BM_SETSTATE, FALSE, 0);
-      break;
     case WM_MOUSEMOVE:
       if (app->hotButton != button) {
         if (app->hotButton) InvalidateRect(app->hotButton, nullptr, FALSE);
@@ -298,8 +270,9 @@ LRESULT CALLBACK App::CardButtonProc(HWND button, UINT message, WPARAM wParam, L
         app->hotButton = nullptr;
         InvalidateRect(button, nullptr, FALSE);
       }
-      // Pressed and left: the press is given up, since without the foreground a release away from
-      // the button need not come to it.
+      // Pressed and left: the press is given up (the button's own capture handling draws it plain
+      // again). Under Wine a release away from a button of a window that is not in the foreground
+      // never reaches the button's capture, which left it drawn pressed until the next click.
       if (noActivate && GetCapture() == button) ReleaseCapture();
       break;
     case WM_NCDESTROY:
