@@ -379,7 +379,8 @@ TEST_F(CompanionSpeechTest, WithoutAnEnglishVoiceTheNoteSaysSo) {
 }
 
 // The word panel's 读单词 and 读整句: each gives the voice exactly its text and reads 停止朗读 while it
-// plays, a second press stops the reading, and 读单词 during 读整句 switches to the word.
+// plays, a second press stops the reading, 读单词 during 读整句 switches to the word, a reading read to
+// its end gives both captions back, and 关闭 stops the reading.
 TEST_F(CompanionSpeechTest, ThePanelReadsTheWordOrItsSentence) {
   ASSERT_NO_FATAL_FAILURE(start(kBritishAndUs, 200));  // the word takes 1 s, the sentence 7 s
   ASSERT_NO_FATAL_FAILURE(translatedRound());
@@ -398,32 +399,37 @@ TEST_F(CompanionSpeechTest, ThePanelReadsTheWordOrItsSentence) {
   struct Press {
     char const* name;
     HWND button;
+    bool afterTheEnd;                // pressed once the reading before has ended by itself
     std::vector<std::string> voice;  // what the press gives the voice
     wchar_t const* wordCaption;
     wchar_t const* sentenceCaption;
   };
   Press const presses[] = {
-      {"the word", word, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
-      {"the word again", word, {kPurge}, L"读单词", L"读整句"},
-      {"the sentence", sentence, {kPurge, kSpoken}, L"读单词", L"停止朗读"},
-      {"the word during the sentence", word, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
+      {"the word", word, false, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
+      {"the word again", word, false, {kPurge}, L"读单词", L"读整句"},
+      {"the sentence", sentence, false, {kPurge, kSpoken}, L"读单词", L"停止朗读"},
+      {"the word during the sentence", word, false, {kPurge, kSpokenWord}, L"停止朗读", L"读整句"},
+      {"the sentence once the word was read", sentence, true, {kPurge, kSpoken}, L"读单词", L"停止朗读"},
+      {"关闭 during the sentence", panelButton(223), false, {kPurge}, L"读单词", L"读整句"},
   };
   for (auto const& press : presses) {
     SCOPED_TRACE(press.name);
+    if (press.afterTheEnd) {
+      EXPECT_TRUE(harness::PumpUntil([&] { return count("GetStatus done") > 0; }, 10s));
+      EXPECT_TRUE(harness::PumpUntil([&] { return Text(word) == L"读单词" && Text(sentence) == L"读整句"; }))
+          << "the captions did not return after the reading";
+    }
     size_t const before = calls().size();
     click(press.button);
     EXPECT_TRUE(harness::PumpUntil([&] { return since(before) == press.voice; }))
         << ::testing::PrintToString(since(before));
-    // Still so a while later: the reading goes on and the captions say so.
+    // Still so a while later: a reading goes on and the captions say so.
     harness::PumpFor(300ms);
     EXPECT_EQ(since(before), press.voice);
     EXPECT_EQ(Text(word), press.wordCaption);
     EXPECT_EQ(Text(sentence), press.sentenceCaption);
   }
-  // The word is read to its end: both captions return.
-  EXPECT_TRUE(harness::PumpUntil([&] { return count("GetStatus done") > 0; }, 10s));
-  EXPECT_TRUE(harness::PumpUntil([&] { return Text(word) == L"读单词" && Text(sentence) == L"读整句"; }));
-  EXPECT_TRUE(IsWindowVisible(panel));
+  EXPECT_FALSE(IsWindowVisible(panel));
   EXPECT_TRUE(senderOwnsForeground());
 }
 
