@@ -102,7 +102,7 @@ class Forwarder : public Interface {
 // A fixed list of GUIDs, as EnumItemsInCategory hands it out.
 class GuidList final : public IEnumGUID {
  public:
-  explicit GuidList(std::vector<GUID> items, size_t next = 0) : items_(std::move(items)), next_(next) {}
+  explicit GuidList(std::vector<GUID> items) : items_(std::move(items)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
@@ -125,25 +125,15 @@ class GuidList final : public IEnumGUID {
     if (fetched) *fetched = given;
     return given == count ? S_OK : S_FALSE;
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    size_t const left = items_.size() - next_;
-    next_ += count < left ? count : left;
-    return count <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    next_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumGUID** copy) override {
-    if (!copy) return E_POINTER;
-    *copy = new (std::nothrow) GuidList(items_, next_);
-    return *copy ? S_OK : E_OUTOFMEMORY;
-  }
+  // No caller here skips, restarts or copies the list.
+  HRESULT STDMETHODCALLTYPE Skip(ULONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumGUID**) override { return E_NOTIMPL; }
 
  private:
   std::atomic<ULONG> references_{1};
   std::vector<GUID> items_;
-  size_t next_;
+  size_t next_ = 0;
 };
 
 class Profiles final : public Forwarder<ITfInputProcessorProfiles> {
