@@ -11,7 +11,9 @@
 #include <objbase.h>
 #include <msctf.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -57,10 +59,12 @@ std::vector<std::wstring> Subkeys(HKEY root, std::wstring const& path) {
 HRESULT WineClassObject(REFCLSID clsid, IClassFactory** factory) {
   using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
   static GetClassObject const entry = []() -> GetClassObject {
-    wchar_t folder[MAX_PATH];
-    UINT const length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
-    HMODULE const msctf = LoadLibraryW((std::wstring(folder, length) + L"\\msctf.dll").c_str());
+    wchar_t const name[] = L"\\msctf.dll";
+    wchar_t path[MAX_PATH];
+    UINT const length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length + std::size(name) > MAX_PATH) return nullptr;
+    std::copy(std::begin(name), std::end(name), path + length);
+    HMODULE const msctf = LoadLibraryW(path);
     return msctf ? reinterpret_cast<GetClassObject>(reinterpret_cast<void*>(GetProcAddress(msctf, "DllGetClassObject")))
                  : nullptr;
   }();
