@@ -436,19 +436,6 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   bool const serviceGone =
       unregistered.find("key|HKLM\\Software\\Classes\\CLSID\\{56C182AF") == std::string::npos &&
       unregistered.find("key|HKLM\\Software\\Microsoft\\CTF\\TIP\\{56C182AF") == std::string::npos;
-  if (removed.exit_code == 1 && serviceGone) {
-    // Wine's TSF reports E_NOTIMPL for RemoveLanguageProfile and EnumItemsInCategory while it removes
-    // the text service's keys, so the uninstaller stops at the unregistration with its error exit and
-    // keeps everything else (a retry stops there again). Where unregistering works, the checks below
-    // hold the whole uninstall.
-    std::printf("[scenario] step 7: Wine's TSF failed the unregistration (exit 1, keys removed); the rest of the "
-                "uninstall is not checked here\n");
-    EXPECT_NE(unregistered.find("key|HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"),
-              std::string::npos)
-        << "step 7: the stopped uninstall did not keep its entry for the retry";
-    Done("7 uninstall (stopped by Wine's TSF)");
-    return;
-  }
   EXPECT_EQ(removed.exit_code, 0u) << "step 7: the uninstaller's exit code, with " << removed.boxes.size() << " boxes"
                                    << (removed.boxes.empty() ? "" : ": " + Utf8(removed.boxes[0].text))
                                    << "; the text service is " << (serviceGone ? "" : "still ") << "registered";
