@@ -217,7 +217,8 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          HWND box = nullptr;
          ASSERT_TRUE(PumpUntil([&] { return (box = FindWindowW(L"#32770", L"言屿 · 软件更新")) != nullptr; }))
              << "no install confirmation";
-         SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+         PumpFor(milliseconds(100));
+         Click(CentreOf(RectIn(GetDlgItem(box, IDOK))));
          EXPECT_TRUE(PumpUntil([&] { return updateStatus() == kInstallFailed; }, seconds(30)))
              << "the update status shows " << Utf8(updateStatus());
          bool fetched = false;
