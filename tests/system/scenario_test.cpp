@@ -76,13 +76,10 @@ void Shoot(HWND window, wchar_t const* state) {
   }
 }
 
-// A click at a point of the screen as a user clicks: the pointer rests there a moment before the button
-// goes down (else the press may land where the pointer was, and the desktop takes the foreground).
+// A real click at a point of the screen, then a moment for the companion to take it: what it does
+// next (the foreground, a word's selection) is read from another process.
 void ClickAt(POINT screen) {
-  MoveMouse(screen);
-  PumpFor(milliseconds(60));
-  MouseButton(true);
-  MouseButton(false);
+  Click(screen);
   PumpFor(milliseconds(150));
 }
 
