@@ -23,6 +23,16 @@ void DropMessages() {
   }
 }
 
+bool BringToFront(HWND window, std::chrono::milliseconds patience) {
+  return PumpUntil(
+      [&] {
+        if (GetForegroundWindow() == window) return true;
+        SetForegroundWindow(window);
+        return false;
+      },
+      patience);
+}
+
 RECT RectIn(HWND window, HWND parent) {
   RECT rect{};
   GetWindowRect(window, &rect);

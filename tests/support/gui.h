@@ -39,6 +39,10 @@ void PumpFor(std::chrono::milliseconds time);
 // Drops every message queued for the calling thread.
 void DropMessages();
 
+// Asks for the foreground for `window` until it holds (true) or `patience` has passed: under Wine a
+// window that takes the foreground from another process sometimes finds it given to the desktop.
+bool BringToFront(HWND window, std::chrono::milliseconds patience = std::chrono::seconds(5));
+
 // The rectangle of a window in the client coordinates of `parent`, or on the screen without one.
 RECT RectIn(HWND window, HWND parent = nullptr);
 POINT CentreOf(RECT const& rect);

@@ -165,17 +165,47 @@ void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes) {
   }
 }
 
-KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments) {
+KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments, StartOptions const& options) {
   std::wstring command = Quote(program);
   if (!arguments.empty()) command += L" " + arguments;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  bool const handles = options.input || options.output || options.error;
+  FileHandle nul;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  if (handles) {
+    nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr));
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = options.input ? options.input : nul.get();
+    startup.hStdOutput = options.output ? options.output : nul.get();
+    startup.hStdError = options.error ? options.error : nul.get();
+  }
+  // The parent's environment with the overrides, as a block.
+  std::wstring environment;
+  if (!options.environment.empty()) {
+    std::vector<std::wstring> variables;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (wchar_t const* entry = block; *entry; entry += wcslen(entry) + 1) variables.emplace_back(entry);
+    FreeEnvironmentStringsW(block);
+    for (auto const& [name, value] : options.environment) {
+      std::erase_if(variables, [&](std::wstring const& entry) {
+        return entry.size() > name.size() && entry[name.size()] == L'=' &&
+               CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
+                                    static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      });
+      variables.push_back(name + L"=" + value);
+    }
+    for (std::wstring const& entry : variables) environment += entry + L'\0';
+    environment += L'\0';
+  }
   PROCESS_INFORMATION process{};
   bool const started = StartWithOneRetry(Narrow(program), [&] {
-    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process) != FALSE;
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, handles, CREATE_UNICODE_ENVIRONMENT,
+                          environment.empty() ? nullptr : environment.data(),
+                          options.folder.empty() ? nullptr : options.folder.c_str(), &startup, &process) != FALSE;
   });
-  if (!started) throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
+  if (!started) throw std::runtime_error(Narrow(command) + " did not start: error " + std::to_string(GetLastError()));
   CloseHandle(process.hThread);
   return KernelHandle(process.hProcess);
 }
@@ -184,25 +214,10 @@ KernelHandle StartProgram(std::wstring const& program, std::wstring const& argum
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   FileHandle const output(CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  FileHandle const input(
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!output || !input) throw std::runtime_error("output file not created");
-  std::wstring command = Quote(program);
-  if (!arguments.empty()) command += L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = output.get();
-  startup.hStdError = output.get();
-  PROCESS_INFORMATION process{};
-  bool const started = StartWithOneRetry(Narrow(program), [&] {
-    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &process) != FALSE;
-  });
-  if (!started) throw std::runtime_error("program did not start: error " + std::to_string(GetLastError()));
-  CloseHandle(process.hThread);
-  return KernelHandle(process.hProcess);
+  if (!output) throw std::runtime_error("output file not created");
+  StartOptions options;
+  options.output = options.error = output.get();
+  return StartProgram(program, arguments, options);
 }
 
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments,
@@ -213,65 +228,31 @@ ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments
     return FileHandle(CreateFileW((capture / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   };
-  std::wstring command = Quote(program);
-  if (!arguments.empty()) command += L" " + arguments;
+  std::string const command = Narrow(Quote(program) + (arguments.empty() ? L"" : L" " + arguments));
   ProgramRun run;
   {
     FileHandle out = open(L"out");
     FileHandle err = open(L"err");
-    FileHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr));
     if (!out || !err) throw std::runtime_error("capture files not created");
-
-    // The parent's environment with the overrides, as a sorted block.
-    std::vector<std::wstring> variables;
-    wchar_t* block = GetEnvironmentStringsW();
-    for (wchar_t const* entry = block; *entry; entry += wcslen(entry) + 1) variables.emplace_back(entry);
-    FreeEnvironmentStringsW(block);
-    for (auto const& [name, value] : environment) {
-      std::erase_if(variables, [&](std::wstring const& entry) {
-        return entry.size() > name.size() && entry[name.size()] == L'=' &&
-               CompareStringOrdinal(entry.c_str(), static_cast<int>(name.size()), name.c_str(),
-                                    static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-      });
-      variables.push_back(name + L"=" + value);
-    }
-    std::wstring environmentBlock;
-    for (std::wstring const& entry : variables) environmentBlock += entry + L'\0';
-    environmentBlock += L'\0';
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in.get();
-    startup.hStdOutput = out.get();
-    startup.hStdError = err.get();
-    PROCESS_INFORMATION process{};
-    bool const started = StartWithOneRetry(Narrow(program), [&] {
-      return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                            environmentBlock.data(), nullptr, &startup, &process) != FALSE;
-    });
-    if (!started) {
-      throw std::runtime_error(Narrow(command) + " did not start: error " + std::to_string(GetLastError()));
-    }
-    KernelHandle processHandle(process.hProcess);
-    KernelHandle threadHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, kRunLimitMs) != WAIT_OBJECT_0) {
+    StartOptions options;
+    options.output = out.get();
+    options.error = err.get();
+    options.environment = environment;
+    KernelHandle const process = StartProgram(program, arguments, options);
+    if (WaitForSingleObject(process.get(), kRunLimitMs) != WAIT_OBJECT_0) {
       // Ended here, so that it frees the capture files before the next case.
-      TerminateProcess(process.hProcess, 99);
-      WaitForSingleObject(process.hProcess, 10000);
-      throw std::runtime_error(Narrow(command) + " did not end within " + std::to_string(kRunLimitMs / 1000) +
-                               " s; ended it");
+      TerminateProcess(process.get(), 99);
+      WaitForSingleObject(process.get(), 10000);
+      throw std::runtime_error(command + " did not end within " + std::to_string(kRunLimitMs / 1000) + " s; ended it");
     }
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    GetExitCodeProcess(process.get(), &run.exitCode);
   }
   auto const text = [&](std::wstring const& name) {
     // Shared for writing too: a process that the program started may still hold the inherited handle.
     FileHandle file(CreateFileW((capture / name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr));
     if (!file) {
-      throw std::runtime_error("output of " + Narrow(command) + " not readable: error " +
-                               std::to_string(GetLastError()));
+      throw std::runtime_error("output of " + command + " not readable: error " + std::to_string(GetLastError()));
     }
     std::string bytes;
     char buffer[4096];

@@ -54,8 +54,20 @@ struct ProgramRun {
 ProgramRun RunProgram(std::wstring const& program, std::wstring const& arguments = L"",
                       std::vector<std::pair<std::wstring, std::wstring>> const& environment = {});
 
-// Starts a program without waiting for it; the handle of its process. Throws when it does not start.
-common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments = L"");
+// How StartProgram starts a program. Standard handles given must be inheritable; once one is given,
+// the others read from or write to NUL. None given: the program gets none of this process's handles.
+struct StartOptions {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+  // Variables that replace or add to this process's environment.
+  std::vector<std::pair<std::wstring, std::wstring>> environment;
+  std::wstring folder;  // its current folder; empty: this process's
+};
+// Starts a program without waiting for it; the handle of its process. Throws, naming the command, when
+// it does not start.
+common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments = L"",
+                                  StartOptions const& options = {});
 // The same with the program's standard output and error written to `outputFile` (created anew), which
 // ReadEndedLines can follow while the program runs.
 common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments,

@@ -65,16 +65,7 @@ class BadInputTest : public ::testing::Test {
     ASSERT_EQ(installed.exit_code, 0u) << "the installation";
     companion = StartCompanionAsLogon();
     ASSERT_NE(companion->window(), nullptr) << "the companion did not start";
-    // A second start shows the running companion's settings window.
-    RunProgram((VersionFolder() / L"Wendrake.exe").native());
-    ASSERT_TRUE(toFront(companion->window()));
-    HWND const cloudBox = companion->control(L"BUTTON", 100);
-    HWND const autoBox = companion->control(L"BUTTON", 101);
-    auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
-    Click(CentreOf(RectIn(cloudBox)));
-    ASSERT_TRUE(PumpUntil([&] { return checked(cloudBox) && IsWindowEnabled(autoBox); })) << "cloud learning";
-    Click(CentreOf(RectIn(autoBox)));
-    ASSERT_TRUE(PumpUntil([&] { return checked(autoBox); })) << "automatic translation";
+    ASSERT_EQ(SwitchOnLearning(*companion), "");
     card = FindWindowW(L"WendrakeLearningPanelV1", nullptr);
     ASSERT_NE(card, nullptr);
     app = std::make_unique<TypingApp>();
@@ -93,15 +84,6 @@ class BadInputTest : public ::testing::Test {
 
   std::wstring powershellLog() const { return scratch / L"powershell.log"; }
 
-  bool toFront(HWND window) {
-    return PumpUntil(
-        [&] {
-          if (GetForegroundWindow() == window) return true;
-          SetForegroundWindow(window);
-          return false;
-        },
-        seconds(5));
-  }
   std::wstring source() const { return WindowText(GetDlgItem(card, 207)); }
   std::wstring translation() const { return WindowText(GetDlgItem(card, 208)); }
   std::wstring note() const { return WindowText(GetDlgItem(card, 209)); }
@@ -131,7 +113,7 @@ class BadInputTest : public ::testing::Test {
     return sender->command("raw " + tests::Hex(bytes));
   }
   void clickUpdatePage() {
-    ASSERT_TRUE(toFront(companion->window()));
+    ASSERT_TRUE(BringToFront(companion->window()));
     Click(CentreOf(RectIn(companion->control(L"BUTTON", 122))));
     HWND const check = companion->control(L"BUTTON", 107);
     ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(check) != FALSE; }));
@@ -235,7 +217,8 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          HWND box = nullptr;
          ASSERT_TRUE(PumpUntil([&] { return (box = FindWindowW(L"#32770", L"言屿 · 软件更新")) != nullptr; }))
              << "no install confirmation";
-         SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+         PumpFor(milliseconds(100));
+         Click(CentreOf(RectIn(GetDlgItem(box, IDOK))));
          EXPECT_TRUE(PumpUntil([&] { return updateStatus() == kInstallFailed; }, seconds(30)))
              << "the update status shows " << Utf8(updateStatus());
          bool fetched = false;

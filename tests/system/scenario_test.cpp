@@ -76,29 +76,15 @@ void Shoot(HWND window, wchar_t const* state) {
   }
 }
 
-// A click at a point of the screen as a user clicks: the pointer comes to rest there first, so that the
-// window below it has seen it arrive before the button goes down.
-// A click at a point of the screen as a user clicks: the pointer rests there a moment before the button
-// goes down (else the press may land where the pointer was, and the desktop takes the foreground).
+// A real click at a point of the screen, then a moment for the companion to take it: what it does
+// next (the foreground, a word's selection) is read from another process.
 void ClickAt(POINT screen) {
-  MoveMouse(screen);
-  PumpFor(milliseconds(60));
-  MouseButton(true);
-  MouseButton(false);
+  Click(screen);
   PumpFor(milliseconds(150));
 }
 
 // A click in the middle of a control.
 void ClickControl(HWND control) { ClickAt(CentreOf(RectIn(control))); }
-
-// What a click on a button of the learning card or the word panel tells its window. Under Wine's
-// virtual desktop a real click there gives the foreground to the desktop (the button takes the focus
-// and the card's thread activates it, which moves the desktop's X focus), and the round then ends with
-// it; on Windows these windows never take the foreground. So they get the button's own notification.
-void PressButton(HWND button) {
-  PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
-               reinterpret_cast<LPARAM>(button));
-}
 
 // Who owns the foreground, for the messages of the steps that need the typing application there.
 std::string ForegroundOwner() {
@@ -179,6 +165,13 @@ class Scenario : public ::testing::Test {
   std::unique_ptr<CompanionRun> companion;
   std::unique_ptr<TypingApp> typing;
   steady::time_point mark = steady::now();
+
+  // A click on a control of the learning card or the word panel, which never take the foreground:
+  // the typing application keeps it, or the round would end.
+  void clickKeepingForeground(HWND control, std::string const& what) {
+    ClickControl(control);
+    EXPECT_EQ(GetForegroundWindow(), typing->window()) << what << ": " << ForegroundOwner();
+  }
 };
 
 TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
@@ -228,21 +221,8 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   EXPECT_FALSE(IsWindowVisible(companion->window())) << "step 2: --background showed the settings window";
   Done("2 install and logon start");
 
-  // Cloud learning and automatic translation start off: switched on in the settings window, which a
-  // second start of the companion brings up.
-  ASSERT_EQ(RunProgram((folder / L"Wendrake.exe").native()).exitCode, 0u) << "step 2: the second start";
+  ASSERT_EQ(SwitchOnLearning(*companion), "") << "step 2: switching on cloud learning and automatic translation";
   HWND const settings = companion->window();
-  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(settings); })) << "step 2: the settings window did not show";
-  SetWindowPos(settings, HWND_TOP, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
-  HWND const cloudBox = companion->control(L"BUTTON", 100);
-  HWND const autoBox = companion->control(L"BUTTON", 101);
-  ASSERT_TRUE(cloudBox && autoBox) << "step 2: the learning switches were not found";
-  auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
-  ClickControl(cloudBox);
-  ASSERT_TRUE(PumpUntil([&] { return checked(cloudBox) && IsWindowEnabled(autoBox); }))
-      << "step 2: cloud learning did not switch on";
-  ClickControl(autoBox);
-  ASSERT_TRUE(PumpUntil([&] { return checked(autoBox); })) << "step 2: automatic translation did not switch on";
   Shoot(settings, L"settings");
   // Closing the window hides it; the companion goes on in the notification area.
   SendMessageW(settings, WM_CLOSE, 0, 0);
@@ -294,7 +274,7 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   ASSERT_TRUE(readButton && IsWindowVisible(readButton))
       << "step 5: no 朗读 button on the card; the card is " << (IsWindowVisible(card) ? "shown" : "hidden") << ", "
       << ForegroundOwner();
-  PressButton(readButton);
+  clickKeepingForeground(readButton, "step 5: a click on 朗读");
   EXPECT_TRUE(PumpUntil([&] { return ReadEndedLines(voiceLog).find(Utf8(translation)) != std::string::npos; },
                         seconds(15)))
       << "step 5: the voice stand-in recorded: \"" << ReadEndedLines(voiceLog) << "\"";
@@ -302,9 +282,8 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   POINT const word{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at)) + 6};
   EXPECT_EQ(WindowFromPoint(ScreenPoint(translationField, word)), translationField)
       << "step 5: the word is not on the screen; the card is " << (IsWindowVisible(card) ? "shown" : "hidden");
-  // The card picks the word when the button comes up over it (the press alone would take the focus,
-  // see PressButton).
-  SendMessageW(translationField, WM_LBUTTONUP, 0, MAKELPARAM(word.x, word.y));
+  ClickAt(ScreenPoint(translationField, word));
+  EXPECT_EQ(GetForegroundWindow(), typing->window()) << "step 5: a click on \"English\": " << ForegroundOwner();
   DWORD selectionStart = 0, selectionEnd = 0;
   SendMessageW(translationField, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
                reinterpret_cast<LPARAM>(&selectionEnd));
@@ -326,21 +305,21 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
       return text.find(L"英") != std::wstring::npos;
     })) << "step 5: the local meaning is \"" << Utf8(WindowText(meaning)) << "\"";
     Shoot(panel, L"word-panel");
-    PressButton(ai);
+    clickKeepingForeground(ai, "step 5: a click on 语境释义");
     EXPECT_TRUE(PumpUntil([&] { return WindowText(meaning).find(L"测试释义") != std::wstring::npos; }))
         << "step 5: the AI definition is \"" << Utf8(WindowText(meaning)) << "\"";
     Shoot(panel, L"word-panel-ai");
-    PressButton(Child(panel, L"BUTTON", 223));
+    clickKeepingForeground(Child(panel, L"BUTTON", 223), "step 5: a click on 关闭");
     EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(panel); })) << "step 5: 关闭 left the panel open";
   } else {
     std::printf("[scenario] step 5: the word panel is not in this build; its part is skipped\n");
   }
-  PressButton(Child(card, L"BUTTON", 204));  // 展开
+  clickKeepingForeground(Child(card, L"BUTTON", 204), "step 5: a click on 展开");
   HWND const favouriteButton = Child(card, L"BUTTON", 202);
   ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(favouriteButton); })) << "step 5: the card did not expand";
   Shoot(card, L"card-expanded");
   std::wstring const favourites = UserDataFolder() + L"\\Favorites";
-  PressButton(favouriteButton);
+  clickKeepingForeground(favouriteButton, "step 5: a click on 收藏");
   // The companion may still hold the file it writes; wait until it reads back as a whole record.
   std::vector<std::wstring> saved;
   json favourite;
@@ -400,8 +379,7 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   ASSERT_TRUE(PumpUntil([&] { return (confirm = VisibleWindow(companion->processId(), L"#32770")) != nullptr; }))
       << "step 6: no confirmation box for the install";
   PumpFor(milliseconds(100));
-  // As the box driver answers boxes: the button's own notification.
-  PostMessageW(confirm, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(confirm, IDOK)));
+  ClickControl(GetDlgItem(confirm, IDOK));
   // The page's status shows the newest of the manager's messages (a notices check may follow the
   // install's), so the hand-over is seen in what PowerShell and the unpacked installer recorded.
   ASSERT_TRUE(PumpUntil([&] { return Exists(setupMarker); }, seconds(60)))

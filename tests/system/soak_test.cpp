@@ -1,5 +1,5 @@
-// The installed system under load for a while: four typing processes (typist.exe, each the TSF host
-// with the text service from the installed WendrakeIme.dll) type 2,000 numbered sentences each, taking
+// The installed system under load for a while: four typing processes (typing_app.exe as typists, each
+// the TSF host with the text service from the installed WendrakeIme.dll) type 2,000 numbered sentences each, taking
 // turns at the foreground, while the installed companion, started as a logon starts it, runs with cloud
 // learning and automatic translation against the loopback service. Run by hand, about ten minutes: `ctest -L soak` (README). WENDRAKE_SOAK_SENTENCES
 // sets another number of sentences per typist.
@@ -33,7 +33,7 @@
 #include "tests/support/gui.h"
 #include "tests/support/system/installed_system.h"
 #include "tests/support/test_support.h"
-#include "tests/system/typist_run.h"
+#include "tests/support/system/typist_run.h"
 
 namespace wendrake::testing {
 namespace {
@@ -176,20 +176,7 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
   auto const started = system::StartCompanionAsLogon();
   CompanionRun& companion = *started;
   ASSERT_NE(companion.window(), nullptr) << "the companion did not start";
-  // A second start shows the running companion's settings window.
-  RunProgram((system::VersionFolder() / L"Wendrake.exe").native());
-  ASSERT_TRUE(PumpUntil([&] {
-    if (GetForegroundWindow() == companion.window()) return true;
-    SetForegroundWindow(companion.window());
-    return false;
-  }));
-  HWND const cloudBox = companion.control(L"BUTTON", 100);
-  HWND const autoBox = companion.control(L"BUTTON", 101);
-  auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
-  Click(CentreOf(RectIn(cloudBox)));
-  ASSERT_TRUE(PumpUntil([&] { return checked(cloudBox) && IsWindowEnabled(autoBox); })) << "cloud learning";
-  Click(CentreOf(RectIn(autoBox)));
-  ASSERT_TRUE(PumpUntil([&] { return checked(autoBox); })) << "automatic translation";
+  ASSERT_EQ(system::SwitchOnLearning(companion), "");
 
   DWORD companionId = 0;
   GetWindowThreadProcessId(companion.window(), &companionId);
@@ -206,15 +193,14 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
   ScratchFolder outputs(L"soak");
   CardWatch watch(GetDlgItem(card, 207));
   auto const began = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<TypistRun>> typists;
+  std::vector<std::unique_ptr<system::TypistRun>> typists;
   for (int digit = 1; digit <= kTypists; ++digit) {
-    TypistOptions options;
-    options.library = (system::VersionFolder() / L"WendrakeIme.dll").native();
+    system::TypistOptions options;
     options.digit = digit;
     options.sentences = sentences;
     options.token = token;
     options.translateEvery = kTranslateEvery;
-    typists.push_back(std::make_unique<TypistRun>(options, outputs / (L"typist" + std::to_wstring(digit) + L".txt")));
+    typists.push_back(std::make_unique<system::TypistRun>(options, outputs / (L"typist" + std::to_wstring(digit) + L".txt")));
   }
 
   // After the first 200 sentences of every typist (all of them, when there are fewer).
@@ -247,7 +233,7 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
 
   std::printf("soak: %d typists x %d sentences in %.1f min\n", kTypists, sentences, minutes);
   for (size_t i = 0; i < typists.size(); ++i) {
-    TypistRun const& typist = *typists[i];
+    system::TypistRun const& typist = *typists[i];
     int const digit = static_cast<int>(i) + 1;
     EXPECT_EQ(typist.exitCode(), 0u) << "typist " << digit << ":\n" << typist.lines();
     auto result = typist.result();

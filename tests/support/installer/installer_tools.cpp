@@ -121,17 +121,9 @@ BOOL CALLBACK find_box(HWND window, LPARAM parameter) {
 
 BoxRun DriveBoxes(std::wstring const& program, std::wstring const& arguments, BoxAnswer const& answer,
                   DWORD timeout_ms, std::wstring const& folder) {
-  std::wstring command = L"\"" + program + L"\" " + arguments;
-  std::wstring const current = folder.empty() ? program.substr(0, program.find_last_of(L"\\/")) : folder;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, current.c_str(), &startup,
-                      &started)) {
-    throw std::runtime_error("driven program did not start");
-  }
-  CloseHandle(started.hThread);
-  return DriveStarted(KernelHandle(started.hProcess), answer, timeout_ms);
+  StartOptions options;
+  options.folder = folder.empty() ? program.substr(0, program.find_last_of(L"\\/")) : folder;
+  return DriveStarted(StartProgram(program, arguments, options), answer, timeout_ms);
 }
 
 BoxRun DriveStarted(KernelHandle process, BoxAnswer const& answer, DWORD timeout_ms) {

@@ -30,41 +30,30 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/handles.h"
 #include "ime/learning_channel.h"
+#include "tests/support/line_protocol.h"
 
 namespace {
 
 using wendrake::common::EventHandle;
 using wendrake::common::FileHandle;
+using wendrake::testing::Reply;
+using wendrake::testing::ServeCommands;
+using wendrake::testing::Unhex;
 
-constexpr UINT kCommand = WM_APP + 1;
 constexpr DWORD kPatienceMs = 10000;
 
 std::wstring g_pipeName;  // empty: the channel's own per-user name
 std::vector<unsigned char> g_ownSid;  // empty: the channel's real user
 HWND g_window = nullptr;
 
-void Reply(std::string line) {
-  line += '\n';
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
 int64_t Counter() {
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
   return now.QuadPart;
-}
-
-std::string Unhex(std::string const& hex) {
-  auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
-  return bytes;
 }
 
 // A channel whose every handled packet is counted, so that a send can wait for its delivery.
@@ -213,22 +202,6 @@ class Commands {
   std::string held;
 };
 
-// Reads stdin line by line and hands each line to the window's thread.
-void ReadCommands() {
-  std::string pending;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    pending.append(buffer, got);
-    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      std::string line = pending.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      PostMessageW(g_window, kCommand, 0, reinterpret_cast<LPARAM>(new std::string(std::move(line))));
-    }
-  }
-  PostMessageW(g_window, kCommand, 0, reinterpret_cast<LPARAM>(new std::string("quit")));
-}
-
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -247,18 +220,6 @@ int wmain(int argc, wchar_t** argv) {
   if (!g_window) return 1;
 
   Commands commands;
-  std::thread reader(ReadCommands);
-  reader.detach();  // blocked in ReadFile until stdin closes; the process ends without it
-  Reply("ready");
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == kCommand) {
-      std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(message.lParam));
-      commands.run(*line);
-      continue;
-    }
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return 0;
+  return ServeCommands(g_window, "ready", [&](std::string const& line) { commands.run(line); });
 }
+

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 
+#include "tests/support/line_protocol.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::tests {
@@ -27,30 +28,16 @@ CommandProcess::CommandProcess(std::wstring const& program, std::wstring const& 
   SetHandleInformation(input_.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(output_.get(), HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring command = L"\"" + program + L"\"";
-  if (!arguments.empty()) command += L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = childInput.get();
-  startup.hStdOutput = childOutput.get();
-  common::FileHandle discard(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                        OPEN_EXISTING, 0, nullptr));
-  startup.hStdError = discard.get();
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &started)) {
-    throw std::runtime_error(common::wide_to_utf8(program).value_or("?") + " did not start: error " +
-                             std::to_string(GetLastError()));
-  }
-  process_.reset(started.hProcess);
-  CloseHandle(started.hThread);
-  processId_ = started.dwProcessId;
+  testing::StartOptions options;
+  options.input = childInput.get();
+  options.output = childOutput.get();
+  process_ = testing::StartProgram(program, arguments, options);
+  processId_ = GetProcessId(process_.get());
   FILETIME created{}, exited{}, kernel{}, user{};
   GetProcessTimes(process_.get(), &created, &exited, &kernel, &user);
   creationTime_ = static_cast<int64_t>(uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime);
   childInput.reset();
-  childOutput.reset();  // the reader sees the end of stdout when the sender ends
+  childOutput.reset();  // the reader sees the end of stdout when the helper ends
 
   reader_ = std::thread([this] { readLines(); });
   greeting_ = nextLine(30000);
@@ -63,17 +50,14 @@ CommandProcess::CommandProcess(std::wstring const& program, std::wstring const& 
 }
 
 CommandProcess::~CommandProcess() {
-  DWORD written = 0;
-  WriteFile(input_.get(), "quit\n", 5, &written, nullptr);
+  testing::WriteLine(input_.get(), "quit");
   input_.reset();
   if (WaitForSingleObject(process_.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 99);
   if (reader_.joinable()) reader_.join();
 }
 
 std::string CommandProcess::command(std::string const& line, DWORD timeoutMs) {
-  std::string const text = line + "\n";
-  DWORD written = 0;
-  if (!WriteFile(input_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return "";
+  if (!testing::WriteLine(input_.get(), line)) return "";
   return nextLine(timeoutMs);
 }
 
@@ -89,19 +73,11 @@ std::string CommandProcess::nextLine(DWORD timeoutMs) {
 }
 
 void CommandProcess::readLines() {
-  std::string pending;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(output_.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    pending.append(buffer, got);
-    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      std::string line = pending.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-      arrived_.notify_all();
-    }
-  }
+  testing::ReadLines(output_.get(), [this](std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    arrived_.notify_all();
+  });
   std::lock_guard lock(mutex_);
   closed_ = true;
   arrived_.notify_all();

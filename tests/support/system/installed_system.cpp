@@ -15,18 +15,13 @@
 #include "ime/candidate_window.h"
 #include "setup/files.h"
 #include "setup/registry.h"
+#include "tests/support/gui.h"
 #include "tests/support/installer/state_dump.h"
+#include "tests/support/line_protocol.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::testing::system {
 namespace {
-
-std::string Unhex(std::string const& hex) {
-  auto const digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
-  return bytes;
-}
 
 std::wstring Wide(std::string const& utf8) { return common::utf8_to_wide(utf8).value_or(L"?"); }
 
@@ -95,6 +90,24 @@ std::unique_ptr<CompanionRun> StartCompanionAsLogon() {
     arguments = command.substr(command.find_first_not_of(L' ', program_end));
   }
   return std::make_unique<CompanionRun>(arguments, std::wstring(parts.get()[0]));
+}
+
+std::string SwitchOnLearning(CompanionRun& companion) {
+  ProgramRun const second = RunProgram((VersionFolder() / L"Wendrake.exe").native());
+  if (second.exitCode != 0) return "the second start ended with " + std::to_string(second.exitCode);
+  HWND const settings = companion.window();
+  if (!PumpUntil([&] { return IsWindowVisible(settings) != FALSE; })) return "the settings window did not show";
+  SetWindowPos(settings, HWND_TOP, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+  if (!BringToFront(settings)) return "the settings window did not come to the front";
+  HWND const cloudBox = companion.control(L"BUTTON", 100);
+  HWND const autoBox = companion.control(L"BUTTON", 101);
+  if (!cloudBox || !autoBox) return "the learning switches were not found";
+  auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
+  Click(CentreOf(RectIn(cloudBox)));
+  if (!PumpUntil([&] { return checked(cloudBox) && IsWindowEnabled(autoBox); })) return "cloud learning did not switch on";
+  Click(CentreOf(RectIn(autoBox)));
+  if (!PumpUntil([&] { return checked(autoBox); })) return "automatic translation did not switch on";
+  return "";
 }
 
 TypingApp::TypingApp() : CommandProcess(ProgramDirectory() + L"\\typing_app.exe", L"") {

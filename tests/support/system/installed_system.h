@@ -38,6 +38,11 @@ BoxRun RunInstalledSetup(std::wstring const& arguments);
 
 // The companion started with the autostart value's own command line; throws when there is no value.
 std::unique_ptr<CompanionRun> StartCompanionAsLogon();
+// Cloud learning and automatic translation start off: a second start of the installed Wendrake.exe
+// shows the running companion's settings window, which comes to the front at (40, 40), and a click
+// on each box switches it on, as a user does. The window stays shown. "" when both are on, else what
+// went wrong.
+std::string SwitchOnLearning(CompanionRun& companion);
 
 // One typing application (tests\bin\typing_app.exe): its own process, the in-memory TSF host with an
 // Edit control, the text service created through the class factory that the registry names.

@@ -1,7 +1,6 @@
 #pragma once
 
-// The tests' side of typist.exe: starts it with the WendrakeIme.dll to type through and follows what
-// it writes.
+// The tests' side of typing_app.exe's typist mode: starts a typist and follows what it writes.
 
 #include <windows.h>
 
@@ -9,21 +8,17 @@
 #include <string>
 
 #include "common/handles.h"
+#include "tests/support/system/typing_app.h"
 
-namespace wendrake::testing {
+namespace wendrake::testing::system {
 
 struct TypistOptions {
-  std::wstring library;  // the WendrakeIme.dll the typist's text service comes from
   int digit = 1;         // the first digit of every sentence number, 1 to 9
   int sentences = 1;
   std::wstring token;    // the name of the foreground token mutex, which must exist
   int translateEvery = 0;
   int holdMs = 0;
 };
-
-// Sentence `k` of the typist with `digit`, as the card shows it: 你好 and the five digits <digit><k as
-// four digits>.
-std::wstring TypistSentence(int digit, int k);
 
 class TypistRun {
  public:
@@ -50,4 +45,4 @@ class TypistRun {
   DWORD processId_ = 0;
 };
 
-}  // namespace wendrake::testing
+}  // namespace wendrake::testing::system

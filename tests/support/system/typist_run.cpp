@@ -1,17 +1,16 @@
-#include "tests/system/typist_run.h"
+#include "tests/support/system/typist_run.h"
 
-#include <cwchar>
 #include <sstream>
 
 #include "tests/support/test_support.h"
 
-namespace wendrake::testing {
+namespace wendrake::testing::system {
 
 TypistRun::TypistRun(TypistOptions const& options, std::wstring const& outputFile) : output_(outputFile) {
-  std::wstring const arguments = L"\"" + options.library + L"\" " + std::to_wstring(options.digit) + L" " +
+  std::wstring const arguments = std::wstring(kTypistMode) + L" " + std::to_wstring(options.digit) + L" " +
                                  std::to_wstring(options.sentences) + L" " + options.token + L" " +
                                  std::to_wstring(options.translateEvery) + L" " + std::to_wstring(options.holdMs);
-  process_ = StartProgram(ProgramDirectory() + L"\\typist.exe", arguments, output_);
+  process_ = StartProgram(ProgramDirectory() + L"\\typing_app.exe", arguments, output_);
   processId_ = GetProcessId(process_.get());
 }
 
@@ -48,10 +47,4 @@ std::map<std::string, double> TypistRun::result() const {
   return values;
 }
 
-std::wstring TypistSentence(int digit, int k) {
-  wchar_t digits[16];
-  swprintf(digits, 16, L"%d%04d", digit, k);
-  return std::wstring(L"你好") + digits;
-}
-
-}  // namespace wendrake::testing
+}  // namespace wendrake::testing::system
