@@ -394,6 +394,9 @@ TEST_F(BrokerTest, DropsAClientThatWritesNothingAfterThreeSeconds) {
   EXPECT_GE(waited, 2900);
   EXPECT_LE(waited, 4500);
   EXPECT_EQ(sender->command("release").rfind("release ", 0), 0u);
+  // Under load Wine sometimes gives the foreground to the desktop during the long wait; the next
+  // sentence needs its sender in front to be accepted.
+  ASSERT_EQ(sender->command("foreground"), "foreground 1");
   expectServing("after the silent client");
 }
 

@@ -278,11 +278,10 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   EXPECT_TRUE(PumpUntil([&] { return ReadEndedLines(voiceLog).find(Utf8(translation)) != std::string::npos; },
                         seconds(15)))
       << "step 5: the voice stand-in recorded: \"" << ReadEndedLines(voiceLog) << "\"";
-  LRESULT const at = SendMessageW(translationField, EM_POSFROMCHAR, 2, 0);  // inside "English"
-  POINT const word{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at)) + 6};
-  EXPECT_EQ(WindowFromPoint(ScreenPoint(translationField, word)), translationField)
+  POINT const word = CharacterPoint(translationField, 2);  // inside "English"
+  EXPECT_EQ(WindowFromPoint(word), translationField)
       << "step 5: the word is not on the screen; the card is " << (IsWindowVisible(card) ? "shown" : "hidden");
-  ClickAt(ScreenPoint(translationField, word));
+  ClickAt(word);
   EXPECT_EQ(GetForegroundWindow(), typing->window()) << "step 5: a click on \"English\": " << ForegroundOwner();
   DWORD selectionStart = 0, selectionEnd = 0;
   SendMessageW(translationField, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
