@@ -22,6 +22,7 @@
 
 #include "common/handles.h"
 #include "ime/com_ptr.h"
+#include "tests/support/standin_factory.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -278,47 +279,24 @@ class Categories final : public Forwarder<ITfCategoryMgr> {
   }
 };
 
-// One class object per class id; each instance wraps a fresh one of Wine's.
+// Each instance wraps a fresh one of Wine's.
 template <typename Wrapper, typename Interface>
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(CLSID const& clsid) : clsid_(clsid) {}
+HRESULT CreateWrapped(CLSID const& clsid, REFIID iid, void** object) {
+  ComPtr<IClassFactory> wineFactory;
+  HRESULT result = WineClassObject(clsid, wineFactory.put());
+  if (FAILED(result)) return result;
+  ComPtr<Interface> wine;
+  result = wineFactory->CreateInstance(nullptr, __uuidof(Interface), wine.put_void());
+  if (FAILED(result)) return result;
+  return wendrake::testing::HandOut(new (std::nothrow) Wrapper(std::move(wine)), iid, object);
+}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  // Static objects: the library is never unloaded (DllCanUnloadNow).
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    ComPtr<IClassFactory> wineFactory;
-    HRESULT result = WineClassObject(clsid_, wineFactory.put());
-    if (FAILED(result)) return result;
-    ComPtr<Interface> wine;
-    result = wineFactory->CreateInstance(nullptr, __uuidof(Interface), wine.put_void());
-    if (FAILED(result)) return result;
-    auto* wrapper = new (std::nothrow) Wrapper(std::move(wine));
-    if (!wrapper) return E_OUTOFMEMORY;
-    result = wrapper->QueryInterface(iid, object);
-    wrapper->Release();
-    return result;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
- private:
-  CLSID clsid_;
-};
-
-Factory<Profiles, ITfInputProcessorProfiles> g_profiles{CLSID_TF_InputProcessorProfiles};
-Factory<Categories, ITfCategoryMgr> g_categories{CLSID_TF_CategoryMgr};
+wendrake::testing::StandInFactory g_profiles{[](REFIID iid, void** object) {
+  return CreateWrapped<Profiles, ITfInputProcessorProfiles>(CLSID_TF_InputProcessorProfiles, iid, object);
+}};
+wendrake::testing::StandInFactory g_categories{[](REFIID iid, void** object) {
+  return CreateWrapped<Categories, ITfCategoryMgr>(CLSID_TF_CategoryMgr, iid, object);
+}};
 
 HRESULT WriteString(std::wstring const& path, wchar_t const* name, std::wstring const& data) {
   RegKey key;

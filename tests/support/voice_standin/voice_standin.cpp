@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
+
+#include "tests/support/standin_factory.h"
 
 namespace {
 
@@ -156,34 +159,10 @@ class StandInVoice final : public ISpVoice {
   std::mutex logMutex;
 };
 
-class Factory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    if (Environment(L"WENDRAKE_VOICE_FAIL") == L"create") return E_FAIL;
-    auto* voice = new (std::nothrow) StandInVoice();
-    if (!voice) return E_OUTOFMEMORY;
-    HRESULT const result = voice->QueryInterface(iid, object);
-    voice->Release();
-    return result;
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-Factory g_factory;
+wendrake::testing::StandInFactory g_factory{[](REFIID iid, void** object) -> HRESULT {
+  if (Environment(L"WENDRAKE_VOICE_FAIL") == L"create") return E_FAIL;
+  return wendrake::testing::HandOut(new (std::nothrow) StandInVoice(), iid, object);
+}};
 
 }  // namespace
 
