@@ -289,6 +289,9 @@ TEST_F(CompanionSpeechTest, ReadAloudSpeaksTheTranslationAndTheButtonShowsIt) {
 TEST_F(CompanionSpeechTest, AReadingStopsWithin250MsOfItsEnd) {
   ASSERT_NO_FATAL_FAILURE(start(kBritishAndUs, 100));
   SenderProcess other(L"");  // another application, to take the foreground
+  // Its new window may be activated a moment after it starts; taking the foreground here settles that
+  // before the rounds need the sender in front.
+  ASSERT_EQ(other.command("foreground"), "foreground 1");
   struct Stop {
     char const* name;
     std::function<int64_t()> stop;  // the counter value at which the stop happened
