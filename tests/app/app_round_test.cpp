@@ -31,7 +31,6 @@ std::string const kLater = "\xE5\x86\x8D\xE8\xA7\x81";  // 再见
 
 class AppRoundTest : public tests::CompanionFixture {};
 
-using tests::SenderForeground;
 using tests::TakeForeground;
 using tests::TestWindow;
 
@@ -192,7 +191,7 @@ TEST_F(AppRoundTest, AJobNoLongerWantedWhenReachedCostsNoRequest) {
   ASSERT_TRUE(TakeForeground());  // the source leaves the foreground while the job waits
   gate.release();
   ASSERT_TRUE(waitInbox());  // not drained yet
-  ASSERT_TRUE(SenderForeground(*sender));  // and is back before the result is drained
+  ASSERT_TRUE(sender->takeForeground());  // and is back before the result is drained
   ASSERT_TRUE(translated());
   EXPECT_EQ(app->roundMessage, kRoundEnded);
   EXPECT_EQ(app->round.translation, "");
@@ -427,7 +426,7 @@ TEST_F(AppRoundTest, TheRoundEndsWhenItsSourceLosesTheForeground) {
   EXPECT_EQ(app->sharedRevision, app->round.revision);
 
   // The hook alone does it too. Wine sends no foreground event of its own, but delivers this one.
-  ASSERT_TRUE(SenderForeground(*sender));
+  ASSERT_TRUE(sender->takeForeground());
   sentence(kLater);
   ASSERT_TRUE(TakeForeground());
   pumpFor(std::chrono::milliseconds(100));
@@ -462,7 +461,7 @@ TEST_F(AppRoundTest, PredicatesHoldOnlyWhileEveryConditionHolds) {
       {"revision", [&] { ++app->sharedRevision; }, [&] { --app->sharedRevision; }, false, false, false},
       {"newer input", [&] { ++app->inputSerial; }, [&] { --app->inputSerial; }, false, false, false},
       {"panel closed", [&] { ++app->definitionGeneration; }, [&] { --app->definitionGeneration; }, true, false, true},
-      {"foreground", [&] { ASSERT_TRUE(TakeForeground()); }, [&] { SenderForeground(*sender); }, false, false,
+      {"foreground", [&] { ASSERT_TRUE(TakeForeground()); }, [&] { sender->takeForeground(); }, false, false,
        false},
   };
   for (auto const& row : rows) {

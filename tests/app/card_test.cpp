@@ -476,7 +476,7 @@ TEST_F(CardTest, ThePillCollapsesAndRestores) {
   shoot(L"waiting-pill");
 
   // The next input brings the card back; the tray's restore gives the waiting pill.
-  ASSERT_TRUE(tests::SenderForeground(*sender));
+  ASSERT_TRUE(sender->takeForeground());
   sentence(kHello);
   EXPECT_FALSE(app->cardWaiting);
   EXPECT_TRUE(IsWindowVisible(app->translateButton));

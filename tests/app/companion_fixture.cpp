@@ -36,14 +36,6 @@ bool TakeForeground() {
   return false;
 }
 
-bool SenderForeground(SenderProcess& sender) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (sender.command("foreground") == "foreground 1") return true;
-    Sleep(50);
-  }
-  return false;
-}
-
 void Gate::arrive() {
   std::unique_lock lock(mutex_);
   ++arrived_;
@@ -100,7 +92,7 @@ void CompanionFixture::SetUp() {
   testing::cloud::SetMode("normal");
   ASSERT_NE(TestWindow(), nullptr);
   start();
-  ASSERT_TRUE(SenderForeground(*sender));
+  ASSERT_TRUE(sender->takeForeground());
 }
 
 void CompanionFixture::TearDown() { quit(); }

@@ -27,7 +27,6 @@ inline constexpr char kStream[] = "00112233445566778899aabbccddeeff";
 HWND TestWindow();
 // Other GUI tests of the run share the display and may take the foreground for a moment.
 bool TakeForeground();
-bool SenderForeground(SenderProcess& sender);
 
 // Holds the worker before each job while `holding`; `pass` lets one job through.
 class Gate {

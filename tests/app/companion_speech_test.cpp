@@ -104,23 +104,11 @@ class CompanionSpeechTest : public ::testing::Test {
     harness::Click(harness::CentreOf(harness::RectIn(box)));
     ASSERT_TRUE(harness::PumpUntil(checked));
     sender = std::make_unique<SenderProcess>(L"");
-    ASSERT_TRUE(senderForeground());
+    ASSERT_TRUE(sender->takeForeground());
     card = FindWindowW(L"WendrakeLearningPanelV1", nullptr);
     ASSERT_NE(card, nullptr);
   }
 
-  bool senderForeground() {
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      if (sender->command("foreground") == "foreground 1") return true;
-      Sleep(50);
-    }
-    return false;
-  }
-  bool senderOwnsForeground() const {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(GetForegroundWindow(), &owner);
-    return owner == sender->processId();
-  }
 
   HWND button(int id) const { return GetDlgItem(card, id); }
   HWND panelButton(int id) const { return GetDlgItem(panel, id); }
@@ -138,7 +126,7 @@ class CompanionSpeechTest : public ::testing::Test {
   // A new round of the known sentence from the sender, translated by the service in `mode` after a
   // click on 翻译.
   void translatedRound(std::string const& mode = "normal") {
-    ASSERT_TRUE(senderForeground());
+    ASSERT_TRUE(sender->takeForeground());
     send(kKnown);
     HWND const translate = button(200);
     // The sender returns once the packet is written; the card has taken it when the old translation is gone.
@@ -158,7 +146,7 @@ class CompanionSpeechTest : public ::testing::Test {
   void click(HWND control) {
     harness::Click(harness::CentreOf(harness::RectIn(control)));
     harness::PumpFor(50ms);
-    EXPECT_TRUE(senderOwnsForeground()) << "a click on " << GetDlgCtrlID(control);
+    EXPECT_TRUE(sender->ownsForeground()) << "a click on " << GetDlgCtrlID(control);
   }
   // A click whose release, which runs the command, happens at the returned counter value.
   int64_t timedClick(HWND control) {
@@ -178,7 +166,7 @@ class CompanionSpeechTest : public ::testing::Test {
       return IsWindowVisible(panel) && outer.right - outer.left == s(420) && outer.bottom - outer.top == s(420) &&
              harness::RectIn(panelButton(220), panel).bottom == s(420) - s(18) && IsWindowEnabled(panelButton(220));
     })) << "no panel";
-    EXPECT_TRUE(senderOwnsForeground()) << "a click on the translation";
+    EXPECT_TRUE(sender->ownsForeground()) << "a click on the translation";
   }
   // The panel's note: the lowest of its three edits.
   HWND panelNote() const {
@@ -268,7 +256,7 @@ TEST_F(CompanionSpeechTest, ReadAloudSpeaksTheTranslationAndTheButtonShowsIt) {
             (std::vector<std::string>{"SetRate -1", "SetVolume 100"}));
   EXPECT_EQ(log[spokenAt - 1], kPurge);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](std::string const& line) { return line.starts_with("Speak"); }), 1);
-  EXPECT_TRUE(senderOwnsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
 
   // While it plays, the caption reads 停止 on the plain fill; the control's own text stays 朗读.
   leave();
@@ -433,7 +421,7 @@ TEST_F(CompanionSpeechTest, ThePanelReadsTheWordOrItsSentence) {
     EXPECT_EQ(Text(sentence), press.sentenceCaption);
   }
   EXPECT_FALSE(IsWindowVisible(panel));
-  EXPECT_TRUE(senderOwnsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
 }
 
 // A translation of 5000 letters is more than the voice is given, so the button never claims a
@@ -453,7 +441,7 @@ TEST_F(CompanionSpeechTest, A5000LetterTranslationIsNotReadAndTheButtonStaysIdle
   EXPECT_TRUE(caption(readButton) == idle) << "the caption changed";
   std::vector<std::string> const log = calls();
   EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](std::string const& line) { return line.starts_with("Speak"); }));
-  EXPECT_TRUE(senderOwnsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
   shoot(L"long-not-read");
 }
 

@@ -132,21 +132,9 @@ class WordPanelScreenTest : public ::testing::Test {
     panel.window = FindWindowW(kPanelClass, nullptr);
     ASSERT_NE(card, nullptr);
     ASSERT_NE(panel.window, nullptr);
-    ASSERT_TRUE(senderInFront());
+    ASSERT_TRUE(sender->takeForeground());
   }
 
-  bool senderInFront() {
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      if (sender->command("foreground") == "foreground 1") return true;
-      Sleep(50);
-    }
-    return false;
-  }
-  bool senderKeepsForeground() const {
-    DWORD process = 0;
-    GetWindowThreadProcessId(GetForegroundWindow(), &process);
-    return process == sender->processId();
-  }
 
   // A sentence from the sender, translated by the service: the card shows "Hello, I am ...".
   void translatedRound(std::string const& text = kKnown) {
@@ -270,7 +258,7 @@ TEST_F(WordPanelScreenTest, AClickOnAWordOpensThePanelBesideTheCard) {
   for (HWND button : {panel.readWord, panel.readSentence, panel.ai, panel.close}) {
     EXPECT_TRUE(IsWindowEnabled(button)) << GetDlgCtrlID(button);
   }
-  EXPECT_TRUE(senderKeepsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
   EXPECT_EQ(GetWindowLongPtrW(panel.window, GWL_EXSTYLE) & (WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_TOOLWINDOW),
             WS_EX_NOACTIVATE | WS_EX_TOPMOST | WS_EX_TOOLWINDOW);
   EXPECT_EQ(GetWindow(panel.window, GW_OWNER), card);
@@ -339,7 +327,7 @@ TEST_F(WordPanelScreenTest, AClickOnAWordOpensThePanelBesideTheCard) {
     harness::PumpFor(400ms);
     EXPECT_FALSE(panelShown()) << character;
   }
-  EXPECT_TRUE(senderKeepsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
 
   // A new packet closes the panel.
   openHello();
@@ -402,7 +390,7 @@ TEST_F(WordPanelScreenTest, TheMessagesOfThePanel) {
   // WM_CLOSE closes it like 关闭.
   SendMessageW(panel.window, WM_CLOSE, 0, 0);
   EXPECT_FALSE(panelShown());
-  EXPECT_TRUE(senderKeepsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
 }
 
 // The menus run their own loop in the companion: the test sees the menu window and answers by key.
@@ -492,7 +480,7 @@ TEST_F(WordPanelScreenTest, TheEditMenuAndTheLookupButton) {
   RECT const ai = harness::RectIn(panel.ai, panel.window);
   EXPECT_EQ(pixel(panel.window, {ai.left + s(8), (ai.top + ai.bottom) / 2}), detail::kTint);  // not blue
   shoot(L"chinese");
-  EXPECT_TRUE(senderKeepsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
 }
 
 TEST_F(WordPanelScreenTest, PlacedAboveTheCardAtTheLeftEdgeAndFittedAtTheTop) {
@@ -549,7 +537,7 @@ TEST_F(WordPanelScreenTest, TheAiDefinitionFromTheService) {
   EXPECT_EQ(Text(panel.meaning), L"Hello · noun\r\n\r\n测试释义\r\n\r\n示例解释");
   EXPECT_EQ(Text(panel.note), L"句中释义完成，AI 释义请结合原文理解。");  // the client's message
   EXPECT_TRUE(IsWindowEnabled(panel.ai));
-  EXPECT_TRUE(senderKeepsForeground());
+  EXPECT_TRUE(sender->ownsForeground());
   shoot(L"ai");
 
   cloud::SetMode("uncertain");

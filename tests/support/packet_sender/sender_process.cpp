@@ -13,6 +13,20 @@ namespace wendrake::tests {
 SenderProcess::SenderProcess(std::wstring const& pipeName)
     : CommandProcess(testing::ProgramDirectory() + L"\\packet_sender.exe", pipeName) {}
 
+bool SenderProcess::takeForeground() {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (command("foreground") == "foreground 1") return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+bool SenderProcess::ownsForeground() const {
+  DWORD owner = 0;
+  GetWindowThreadProcessId(GetForegroundWindow(), &owner);
+  return owner == processId();
+}
+
 CommandProcess::CommandProcess(std::wstring const& program, std::wstring const& arguments) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   common::FileHandle childInput;

@@ -60,6 +60,12 @@ class SenderProcess : public CommandProcess {
  public:
   // `pipeName` empty: the sender's channel uses its own per-user name.
   explicit SenderProcess(std::wstring const& pipeName);
+
+  // Asks the sender to take the foreground until it holds (true) or 2 s have passed: other GUI tests
+  // of the run share the display and may hold it for a moment.
+  bool takeForeground();
+  // Whether a window of the sender owns the foreground now.
+  bool ownsForeground() const;
 };
 
 // Bytes as the sender's commands take them.
