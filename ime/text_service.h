@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "ime/candidate_window.h"
-#include "ime/com_ptr.h"
 #include "ime/dictionary.h"
 #include "ime/learning_channel.h"
 #include "ime/rime_runtime.h"

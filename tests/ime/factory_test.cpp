@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <msctf.h>
 
-#include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "ime/module.h"
 #include "ime/text_service.h"
