@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cwchar>
 
-#include "ime/com_ptr.h"
+#include "common/com_ptr.h"
 
 namespace wendrake::app::learning {
 
 namespace {
 
-using ime::ComPtr;
+using common::ComPtr;
 
 constexpr wchar_t kNoVoice[] = L"没有可用的英语语音，请在 Windows 设置中添加英语语音。";
 constexpr wchar_t kSpeakFailed[] = L"朗读暂不可用，请检查系统英语语音。";

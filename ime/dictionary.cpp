@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "ime/dictionary_detail.h"
 #include "common/utf8.h"
@@ -113,6 +114,21 @@ bool HasDisplayGloss(std::string_view row) {
     return true;
   }
   return row.substr(0, tab).find_first_not_of(" ;") != std::string_view::npos;
+}
+
+// Appends one piece of the gloss line, or, once the line would pass its limit, " …" and nothing more.
+void AppendPiece(std::string& line, std::string const& piece, bool& full, bool& truncated) {
+  if (full) return;
+  size_t const separator = line.empty() ? 0 : kPieceSeparator.size();
+  if (line.size() + separator + piece.size() > kLineLimit) {
+    line += ' ';
+    line += kEllipsis;
+    truncated = true;
+    full = true;
+    return;
+  }
+  if (!line.empty()) line += kPieceSeparator;
+  line += piece;
 }
 
 }  // namespace
@@ -316,30 +332,19 @@ std::string Dictionary::lookup(std::string_view headword) const {
 
 std::string Dictionary::preferred(std::string_view headword) const { return PreferredOf(row(headword)); }
 
-DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
-  DictionaryDisplay result;
-  if (!view_ || text.empty() || text.size() > kMaxDisplayTextBytes) return result;
+// lookupDisplay's records. The text as steps 1 and 2 decode it: where each code point starts
+// (offsets[count] is the text's size) and which code points are separators.
+struct Dictionary::DisplayText {
+  std::string_view bytes;
+  size_t count = 0;
+  std::array<size_t, kMaxDisplayCodePoints + 1> offsets{};
+  std::array<bool, kMaxDisplayCodePoints> separator{};
 
-  std::array<char32_t, kMaxDisplayCodePoints> c{};
-  std::array<size_t, kMaxDisplayCodePoints + 1> o{};
-  size_t n = 0;
-  for (size_t offset = 0; offset < text.size();) {
-    if (n == kMaxDisplayCodePoints) return result;
-    size_t const length = common::decode_utf8(text, offset, c[n]);
-    if (length == 0 || c[n] == 0) return result;
-    o[n++] = offset;
-    offset += length;
-  }
-  o[n] = text.size();
+  std::string_view span(size_t from, size_t to) const { return bytes.substr(offsets[from], offsets[to] - offsets[from]); }
+};
 
-  if (std::string whole = preferred(text); !whole.empty()) {
-    result.text = detail::BoundedGloss(whole, kWholeGlossLimit, result.truncated);
-    return result;
-  }
-
-  // Best segmentation of the rest of the text from each position: most code
-  // points covered by glossary words, then fewest pieces, then the longer
-  // first word.
+// Step 4's result: the best segmentation of the rest of the text from each position.
+struct Dictionary::Segmentation {
   struct Best {
     size_t next = 0;
     size_t covered = 0;
@@ -347,57 +352,60 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     std::string_view row;  // the word's row, which has a display gloss; empty for none
   };
   std::array<Best, kMaxDisplayCodePoints + 1> best;
+};
+
+DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
+  DictionaryDisplay result;
+  DisplayText decoded;
+  if (!view_ || !decodeDisplayText(text, decoded)) return result;
+
+  if (std::string whole = preferred(text); !whole.empty()) {
+    result.text = detail::BoundedGloss(whole, kWholeGlossLimit, result.truncated);
+    return result;
+  }
+
+  Segmentation segmentation;
+  segment(decoded, segmentation);
+  buildLine(decoded, segmentation, result);
+  return result;
+}
+
+// Steps 1 and 2: false for a text that gets the default record (empty, longer than 128 bytes or 32
+// code points, or not strict UTF-8).
+bool Dictionary::decodeDisplayText(std::string_view text, DisplayText& decoded) {
+  if (text.empty() || text.size() > kMaxDisplayTextBytes) return false;
+  decoded.bytes = text;
+  size_t& n = decoded.count;
+  for (size_t offset = 0; offset < text.size();) {
+    if (n == kMaxDisplayCodePoints) return false;
+    char32_t c = 0;
+    size_t const length = common::decode_utf8(text, offset, c);
+    if (length == 0 || c == 0) return false;
+    decoded.offsets[n] = offset;
+    decoded.separator[n] = detail::DisplaySeparator(c);
+    ++n;
+    offset += length;
+  }
+  decoded.offsets[n] = text.size();
+  return true;
+}
+
+// Step 4, from the end backwards: from each position, the segmentation that covers the most code
+// points with glossary words, then has the fewest pieces, then the longer first word.
+void Dictionary::segment(DisplayText const& text, Segmentation& segmentation) const {
+  auto& best = segmentation.best;
+  size_t const n = text.count;
   best[n].next = n;
-  auto const bytes = [&](size_t from, size_t to) { return text.substr(o[from], o[to] - o[from]); };
-
-  std::array<bool, kMaxDisplayCodePoints> separator{};
-  for (size_t i = 0; i < n; ++i) separator[i] = detail::DisplaySeparator(c[i]);
-
   size_t e = n;  // the first separator after s, or n
   for (size_t s = n; s-- > 0;) {
-    if (separator[s]) {
+    if (text.separator[s]) {
       best[s] = {s + 1, best[s + 1].covered, best[s + 1].pieces, {}};
       e = s;
       continue;
     }
-    Best choice{s + 1, best[s + 1].covered, best[s + 1].pieces + 1, {}};
-
-    // The words starting at s: the lines whose headword begins with the
-    // bytes from s form one range of the sorted file, which narrows as the
-    // word grows, and no longer word exists once it is empty.
+    Segmentation::Best choice{s + 1, best[s + 1].covered, best[s + 1].pieces + 1, {}};
     std::array<std::string_view, kMaxDisplayCodePoints + 1> rows;
-    size_t low = 0;
-    size_t high = lines_.size();
-    for (size_t t = s + 1; t <= e; ++t) {
-      std::string_view const word = bytes(s, t);
-      low = lowerBound(word, low, high);
-      if (low == high || !startsWith(low, word)) break;
-      std::string_view const line = lineAt(low);
-      if (HeadwordOf(line).size() == word.size() && HasDisplayGloss(line.substr(word.size() + 1))) {
-        rows[t] = line.substr(word.size() + 1);
-      }
-      if (t == e) break;  // no longer word to look for
-      // The end of the range, searched from its start outwards: the
-      // lines of one word's family lie together in the file, so this
-      // stays in memory that the search has just read.
-      size_t first = low + 1;
-      size_t step = 1;
-      while (first < high && startsWith(first, word)) {
-        first = low + (step *= 2);
-      }
-      size_t last = std::min(first, high);
-      first = low + step / 2 + 1;
-      while (first < last) {
-        size_t const middle = first + (last - first) / 2;
-        if (startsWith(middle, word)) {
-          first = middle + 1;
-        } else {
-          last = middle;
-        }
-      }
-      high = first;
-    }
-
+    wordsAt(text, s, e, rows);
     for (size_t t = e; t > s; --t) {  // longest word first
       if (rows[t].empty()) continue;
       size_t const covered = (t - s) + best[t].covered;
@@ -409,27 +417,60 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     }
     best[s] = choice;
   }
+}
 
-  std::string& line = result.text;
-  bool full = false;
-  auto const append = [&](std::string const& piece) {
-    if (full) return;
-    size_t const separator = line.empty() ? 0 : kPieceSeparator.size();
-    if (line.size() + separator + piece.size() > kLineLimit) {
-      line += ' ';
-      line += kEllipsis;
-      result.truncated = true;
-      full = true;
-      return;
+// The glossary words from `s` to each end t up to `e`: rows[t] is the row of the word, left empty when
+// there is no such word or it has no display gloss. The lines whose headword begins with the bytes
+// from s form one range of the sorted file, which narrows as the word grows, and no longer word exists
+// once it is empty.
+void Dictionary::wordsAt(DisplayText const& text, size_t s, size_t e, std::span<std::string_view> rows) const {
+  size_t low = 0;
+  size_t high = lines_.size();
+  for (size_t t = s + 1; t <= e; ++t) {
+    std::string_view const word = text.span(s, t);
+    low = lowerBound(word, low, high);
+    if (low == high || !startsWith(low, word)) break;
+    std::string_view const line = lineAt(low);
+    if (HeadwordOf(line).size() == word.size() && HasDisplayGloss(line.substr(word.size() + 1))) {
+      rows[t] = line.substr(word.size() + 1);
     }
-    if (!line.empty()) line += kPieceSeparator;
-    line += piece;
-  };
+    if (t == e) break;  // no longer word to look for
+    high = familyEnd(word, low, high);
+  }
+}
 
+// The end of the lines in [low, high) whose headword begins with `word`, the line at `low` being the
+// first of them. Searched from its start outwards: the lines of one word's family lie together in
+// the file, so this stays in memory that the search has just read.
+size_t Dictionary::familyEnd(std::string_view word, size_t low, size_t high) const {
+  size_t first = low + 1;
+  size_t step = 1;
+  while (first < high && startsWith(first, word)) {
+    first = low + (step *= 2);
+  }
+  size_t last = std::min(first, high);
+  first = low + step / 2 + 1;
+  while (first < last) {
+    size_t const middle = first + (last - first) / 2;
+    if (startsWith(middle, word)) {
+      first = middle + 1;
+    } else {
+      last = middle;
+    }
+  }
+  return first;
+}
+
+// Steps 5 and 6: the gloss line from the start, each word with its gloss and each run without entries
+// with "未收录". The walk goes on once the line is full, so that `hasUnknown` sees every run.
+void Dictionary::buildLine(DisplayText const& text, Segmentation const& segmentation, DictionaryDisplay& result) {
+  auto const& best = segmentation.best;
+  size_t const n = text.count;
+  bool full = false;
   std::string piece;
   piece.reserve(kLineLimit + 1);
   for (size_t p = 0; p < n;) {
-    if (separator[p]) {
+    if (text.separator[p]) {
       ++p;
       continue;
     }
@@ -437,22 +478,21 @@ DictionaryDisplay Dictionary::lookupDisplay(std::string_view text) const {
     size_t end = 0;
     if (!best[p].row.empty()) {
       end = best[p].next;
-      piece.append(bytes(p, end));
+      piece.append(text.span(p, end));
       piece += ": ";
       piece += detail::BoundedGloss(PreferredOf(best[p].row), kWordGlossLimit, result.truncated);
     } else {
       result.hasUnknown = true;
       end = p + 1;
-      while (end < n && !separator[end] && best[end].row.empty()) ++end;
-      piece.append(bytes(p, end));
+      while (end < n && !text.separator[end] && best[end].row.empty()) ++end;
+      piece.append(text.span(p, end));
       piece += ": ";
       piece += kUnknownWord;
     }
-    append(piece);
+    AppendPiece(result.text, piece, full, result.truncated);
     p = end;
   }
-  result.segmented = !line.empty();
-  return result;
+  result.segmented = !result.text.empty();
 }
 
 }  // namespace wendrake::ime

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ class Dictionary {
   bool startsWith(size_t i, std::string_view prefix) const;
   // First line in [low, high) whose headword is not less than `headword`.
   size_t lowerBound(std::string_view headword, size_t low, size_t high) const;
+
+  // The steps of lookupDisplay and their records, in dictionary.cpp.
+  struct DisplayText;
+  struct Segmentation;
+  static bool decodeDisplayText(std::string_view text, DisplayText& decoded);
+  void segment(DisplayText const& text, Segmentation& segmentation) const;
+  void wordsAt(DisplayText const& text, size_t s, size_t e, std::span<std::string_view> rows) const;
+  size_t familyEnd(std::string_view word, size_t low, size_t high) const;
+  static void buildLine(DisplayText const& text, Segmentation const& segmentation, DictionaryDisplay& result);
 
   FileHandle file_;
   MappingHandle mapping_;

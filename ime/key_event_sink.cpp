@@ -76,7 +76,9 @@ char MixedAscii(KeyInput const& key, LPARAM lParam, KeyboardState const& state, 
   return static_cast<char>(typed[0]);
 }
 
-HRESULT Claim(BOOL* eaten) noexcept {
+// A key callback's answer before its body runs: E_POINTER without an out pointer, otherwise "not
+// eaten", which stands whenever the body declines the key or fails.
+HRESULT NotEaten(BOOL* eaten) noexcept {
   if (!eaten) return E_POINTER;
   *eaten = FALSE;
   return S_OK;
@@ -89,10 +91,10 @@ STDMETHODIMP TextService::OnSetFocus(BOOL foreground) noexcept {
   return S_OK;
 }
 
-STDMETHODIMP TextService::OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) noexcept { return Claim(eaten); }
+STDMETHODIMP TextService::OnPreservedKey(ITfContext*, REFGUID, BOOL* eaten) noexcept { return NotEaten(eaten); }
 
 STDMETHODIMP TextService::OnTestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept {
-  if (HRESULT result = Claim(eaten); FAILED(result)) return result;
+  if (HRESULT result = NotEaten(eaten); FAILED(result)) return result;
   try {
     *eaten = TestKeyDown(ctx, vk, lParam) ? TRUE : FALSE;
   } catch (...) {
@@ -103,7 +105,7 @@ STDMETHODIMP TextService::OnTestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lPara
 }
 
 STDMETHODIMP TextService::OnKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept {
-  if (HRESULT result = Claim(eaten); FAILED(result)) return result;
+  if (HRESULT result = NotEaten(eaten); FAILED(result)) return result;
   try {
     *eaten = KeyDown(ctx, vk, lParam) ? TRUE : FALSE;
   } catch (...) {
@@ -114,7 +116,7 @@ STDMETHODIMP TextService::OnKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam, B
 }
 
 STDMETHODIMP TextService::OnTestKeyUp(ITfContext* ctx, WPARAM vk, LPARAM, BOOL* eaten) noexcept {
-  if (HRESULT result = Claim(eaten); FAILED(result)) return result;
+  if (HRESULT result = NotEaten(eaten); FAILED(result)) return result;
   try {
     *eaten = TestKeyUp(ctx, vk) ? TRUE : FALSE;
   } catch (...) {
@@ -125,7 +127,7 @@ STDMETHODIMP TextService::OnTestKeyUp(ITfContext* ctx, WPARAM vk, LPARAM, BOOL* 
 }
 
 STDMETHODIMP TextService::OnKeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOOL* eaten) noexcept {
-  if (HRESULT result = Claim(eaten); FAILED(result)) return result;
+  if (HRESULT result = NotEaten(eaten); FAILED(result)) return result;
   try {
     KeyUp(ctx, vk, lParam);  // never eats
   } catch (...) {

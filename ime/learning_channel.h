@@ -53,6 +53,8 @@ struct ChannelSeams {
 // Fire and forget: every failure loses the packet; `send` never blocks on the pipe.
 class LearningChannel {
  public:
+  // Starts the worker; a thread that cannot start leaves a channel that drops every packet. Its queue
+  // allocates, so it may throw std::bad_alloc, which the activation that makes it catches.
   LearningChannel();
   // The pipe, the server check's inputs and the worker's hooks replaced. Only the tests call it; it
   // is part of the shipped library all the same, where nothing constructs a channel this way.

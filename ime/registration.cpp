@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "ime/com_ptr.h"
 #include "ime/handles.h"
 #include "ime/ids.h"
 #include "ime/module.h"
+#include "ime/tsf.h"
 
 namespace wendrake::ime {
 namespace {

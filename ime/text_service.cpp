@@ -164,7 +164,12 @@ HRESULT TextService::ActivateSteps(ITfThreadMgr* manager, TfClientId id) {
   } else {
     dictionary = std::make_unique<Dictionary>(glossary);
   }
-  channel = std::make_unique<LearningChannel>();
+  // A channel that cannot be made (its object or its queue cannot be allocated) costs the learning
+  // packets, not the activation: the previous activation's channel stays, or the service has none.
+  try {
+    channel = std::make_unique<LearningChannel>();
+  } catch (...) {
+  }
 
   ComPtr<ITfKeystrokeMgr> keystrokes;
   HRESULT result = Query(threadMgr, keystrokes);

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "ime/candidate_window.h"
-#include "ime/com_ptr.h"
 #include "ime/dictionary.h"
 #include "ime/learning_channel.h"
 #include "ime/rime_runtime.h"
@@ -24,7 +23,10 @@ namespace wendrake::ime {
 struct SentenceState {
   static constexpr size_t kMaxBytes = 4096;
 
-  uint64_t revision = 0;  // advanced by every change of the text
+  // Advanced by every change of the text, each clear and each successful append. Nothing in the
+  // service reads it (the packets carry the text and the process-wide generation); it is the
+  // sentence's own record that a change happened, which the sentence tests check.
+  uint64_t revision = 0;
   std::string text;
 
   void clear() noexcept {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 
-#include "ime/com_ptr.h"
 #include "ime/tsf.h"
 
 namespace wendrake::ime::detail {

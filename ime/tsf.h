@@ -8,6 +8,8 @@
 #include <inputscope.h>
 #include <msctf.h>
 
+#include "common/com_ptr.h"
+
 // ITfTextInputProcessorEx: ITfTextInputProcessor with ActivateEx, which passes the activation flags.
 #ifndef __ITfTextInputProcessorEx_INTERFACE_DEFINED__
 #define __ITfTextInputProcessorEx_INTERFACE_DEFINED__
@@ -28,6 +30,9 @@ __CRT_UUID_DECL(ITfTextInputProcessorEx, 0x6e4e2102, 0xf9cd, 0x433d, 0xb4, 0x96,
 #endif
 
 namespace wendrake::ime {
+
+// The shared COM pointer, under the input method's own name as its handle owners are (ime/handles.h).
+using common::ComPtr;
 
 // GUID_PROP_INPUTSCOPE and IID_ITfInputScope: declared by the headers but absent from libuuid.
 inline constexpr GUID kInputScopeProperty = {0x1713dd5a, 0x68e7, 0x4a5b, {0x9a, 0xf6, 0x59, 0x2a, 0x59, 0x5c, 0x77, 0x8d}};

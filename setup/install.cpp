@@ -12,10 +12,10 @@
 #include <string>
 
 #include "build_config.h"
+#include "common/com_ptr.h"
 #include "common/handles.h"
 #include "common/remove_tree.h"
 #include "common/text.h"
-#include "ime/com_ptr.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/layout.h"
@@ -154,12 +154,12 @@ void write_autostart(fs::path const& target) {
 // Saved under a temporary name and moved over the shortcut only when nobody changed it since the
 // snapshot; never written in place.
 void write_shortcut(fs::path const& target, Snapshot const& before) {
-  ime::ComPtr<IShellLinkW> link;
+  common::ComPtr<IShellLinkW> link;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()))) {
     fail("shortcut_create");
   }
   fs::path const companion = target / kCompanionExe;
-  ime::ComPtr<IPersistFile> file;
+  common::ComPtr<IPersistFile> file;
   if (FAILED(link->SetPath(companion.c_str())) || FAILED(link->SetWorkingDirectory(target.c_str())) ||
       FAILED(link->SetDescription(kShortcutDescription)) || FAILED(link->SetIconLocation(companion.c_str(), 0)) ||
       FAILED(link.query(file))) {

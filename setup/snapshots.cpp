@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/com_ptr.h"
 #include "common/handles.h"
-#include "ime/com_ptr.h"
 #include "setup/files.h"
 #include "setup/layout.h"
 #include "setup/registry.h"
@@ -162,12 +162,12 @@ bool owned_shortcut(fs::path const& shortcut, fs::path const& folder) {
   if (!owned_version_directory(folder, install_root(), folder.filename().native())) return false;
   fs::path const companion = folder / kCompanionExe;
   if (!is_plain_file(companion) || !is_plain_file(shortcut)) return false;
-  ime::ComPtr<IShellLinkW> link;
+  common::ComPtr<IShellLinkW> link;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()))) {
     return false;
   }
   {
-    ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+    common::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
     if (!file || FAILED(file->Load(shortcut.c_str(), STGM_READ))) return false;
   }
   std::vector<wchar_t> target(kLinkPathBuffer, L'\0');

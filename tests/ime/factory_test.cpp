@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <msctf.h>
 
-#include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "ime/module.h"
 #include "ime/text_service.h"
@@ -135,6 +134,17 @@ TEST(Factory, ATextServiceAskedForAnUnknownInterfaceIsGoneAtOnce) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITfTextInputProcessor, nullptr), E_POINTER);
   EXPECT_EQ(g_objects.load(), 1);
+}
+
+// The class key's name is derived from the class id (kTextServiceText): it must be the text the
+// system writes for it.
+TEST(ClassIdText, IsWhatStringFromGuid2Writes) {
+  GUID const every = {0x01234567, 0x89ab, 0xcdef, {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10}};
+  for (GUID const& guid : {wendrake::ime::kTextService, wendrake::ime::kLanguageProfile, every, GUID{}}) {
+    wchar_t expected[39] = {};
+    ASSERT_EQ(StringFromGUID2(guid, expected, 39), 39);
+    EXPECT_STREQ(wendrake::ime::detail::GuidText(guid).data(), expected);
+  }
 }
 
 }  // namespace

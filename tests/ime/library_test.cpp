@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "common/com_ptr.h"
 #include "common/version.h"
-#include "ime/com_ptr.h"
 #include "ime/handles.h"
 #include "ime/ids.h"
 
@@ -29,7 +29,7 @@ TEST(Library, ExportsTheFourEntryPoints) {
   ASSERT_TRUE(canUnload && getClass);
   EXPECT_EQ(canUnload(), S_OK);
   {
-    wendrake::ime::ComPtr<IClassFactory> factory;
+    wendrake::common::ComPtr<IClassFactory> factory;
     ASSERT_EQ(getClass(wendrake::ime::kTextService, IID_IClassFactory, factory.put_void()), S_OK);
     EXPECT_EQ(canUnload(), S_FALSE);
   }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ime/com_ptr.h"
 #include "ime/handles.h"
 #include "ime/ids.h"
 #include "ime/tsf.h"

@@ -10,6 +10,7 @@
 
 #include "ime/module.h"
 #include "ime/text_service_detail.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_pipe_server.h"
 #include "tests/support/tsf_host.h"
 
@@ -192,6 +193,46 @@ TEST(TextServiceActivation, AFailedAdviseStepLeavesAdviseAndUnadviseBalanced) {
     host.reset();
     EXPECT_EQ(ledger->live, 0);
     EXPECT_EQ(wendrake::ime::g_objects.load(), 0);
+  }
+}
+
+TEST(TextServiceActivation, AChannelThatCannotBeMadeCostsThePacketsNotTheActivation) {
+  // One refused allocation walked through the activation, the first, then the second, and so on: the
+  // first refusal that activates without a channel is the channel's own. Allocations of the engine
+  // or the glossary path may fail the activation before that; none after it is reached here.
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto host = std::make_unique<TsfHost>();
+    auto ledger = host->ledger;
+    ASSERT_EQ(host->create(), S_OK);
+    HRESULT result = E_UNEXPECTED;
+    bool refused = false;
+    {
+      wendrake::testing::FailingNew failing(allowed, wendrake::testing::FailingNew::Refuse::One);
+      result = host->activate();
+      refused = failing.refused();
+    }
+    ASSERT_TRUE(refused) << "the activation came through every allocation without losing its channel";
+    TextService& s = *host->service();
+    // With the engine and the glossary reader made, the refusal was the channel's.
+    ASSERT_FALSE(FAILED(result) && s.engine && s.dictionary && !s.channel) << "the channel failed the activation";
+    if (result == S_OK && !s.channel) {
+      EXPECT_TRUE(s.engine);
+      EXPECT_TRUE(s.keySinkAdvised);
+      EXPECT_NE(s.threadFocusCookie, TF_INVALID_COOKIE);
+      EXPECT_TRUE(s.context);
+      // The next activation makes one.
+      EXPECT_EQ(host->deactivate(), S_OK);
+      EXPECT_EQ(host->activate(), S_OK);
+      EXPECT_TRUE(s.channel);
+      host.reset();
+      EXPECT_EQ(ledger->live, 0);
+      EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_OK);
+      break;
+    }
+    host.reset();
+    EXPECT_EQ(ledger->live, 0);
+    EXPECT_EQ(wendrake::ime::CanUnloadNow(), S_OK);
   }
 }
 

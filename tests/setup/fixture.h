@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/com_ptr.h"
 #include "common/handles.h"
 #include "common/text.h"
-#include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "tests/support/test_support.h"
 
@@ -36,11 +36,11 @@ std::string Code(auto&& call) {
 
 // Writes a shell link whose target is `target`, as written (the calling thread is in a COM apartment).
 inline void MakeShortcut(std::wstring const& shortcut, std::wstring const& target) {
-  ime::ComPtr<IShellLinkW> link;
+  common::ComPtr<IShellLinkW> link;
   ASSERT_HRESULT_SUCCEEDED(
       CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()));
   ASSERT_HRESULT_SUCCEEDED(link->SetPath(target.c_str()));
-  ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+  common::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
   ASSERT_TRUE(file);
   ASSERT_HRESULT_SUCCEEDED(file->Save(shortcut.c_str(), TRUE));
 }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "common/com_ptr.h"
 #include "common/token.h"
-#include "ime/com_ptr.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/registry.h"
@@ -47,11 +47,11 @@ using Variables = std::vector<std::pair<std::wstring, std::wstring>>;
 
 std::wstring LinkTarget(fs::path const& shortcut, std::wstring* folder = nullptr, std::wstring* description = nullptr,
                         std::wstring* icon = nullptr) {
-  ime::ComPtr<IShellLinkW> link;
+  common::ComPtr<IShellLinkW> link;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()))) {
     return L"";
   }
-  ime::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+  common::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
   if (!file || FAILED(file->Load(shortcut.c_str(), STGM_READ))) return L"";
   wchar_t buffer[MAX_PATH] = {};
   link->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH);

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ime/com_ptr.h"
+#include "common/com_ptr.h"
 #include "setup/files.h"
 #include "setup/registry.h"
 #include "setup/snapshots.h"

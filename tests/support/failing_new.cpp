@@ -7,12 +7,14 @@ namespace {
 
 thread_local int t_allowed = -1;  // -1: this thread never fails
 thread_local bool t_refused = false;
+thread_local bool t_once = false;  // the refusal ends the failing
 
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (t_allowed == 0) {
     t_refused = true;
+    if (t_once) t_allowed = -1;
     throw std::bad_alloc();
   }
   if (t_allowed > 0) --t_allowed;
@@ -24,9 +26,10 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace wendrake::testing {
 
-FailingNew::FailingNew(int allowed) noexcept {
+FailingNew::FailingNew(int allowed, Refuse refuse) noexcept {
   t_allowed = allowed < 0 ? 0 : allowed;
   t_refused = false;
+  t_once = refuse == Refuse::One;
 }
 
 FailingNew::~FailingNew() { t_allowed = -1; }

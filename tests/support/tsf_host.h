@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "ime/com_ptr.h"
 #include "ime/tsf.h"
 
 namespace wendrake::ime {

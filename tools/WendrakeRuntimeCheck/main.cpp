@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -98,55 +99,154 @@ bool CommitsHello(RimeApi const* api, RimeSessionId session) {
   return IsHello(commit.text);
 }
 
+// The folder of this program, where every file it checks lies; nothing when its path cannot be read.
+std::optional<std::wstring> OwnFolder() {
+  std::wstring self(kPathBuffer, L'\0');
+  DWORD const length = GetModuleFileNameW(nullptr, self.data(), kPathBuffer);
+  if (length == 0 || length >= kPathBuffer) return std::nullopt;
+  self.resize(length);
+  return std::filesystem::path(self).parent_path().wstring();
+}
+
+void CheckHost(Report& report) {
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  report.check(system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64, "x64 Windows host");
+}
+
+// The input-method library loads and has its four COM exports, none of which is called.
+void CheckInputMethodLibrary(Report& report, std::wstring const& folder) {
+  wendrake::ime::ModuleHandle ime(LoadLibraryExW((folder + L"\\WendrakeIme.dll").c_str(), nullptr, kSearch));
+  report.check(static_cast<bool>(ime), "TSF DLL loads (does not register or prove keyboard activation)");
+  if (!ime) return;
+  bool exports = true;
+  for (char const* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
+    exports = exports && GetProcAddress(ime.get(), name) != nullptr;
+  }
+  ime.reset();
+  report.check(exports, "TSF COM exports");
+}
+
+void CheckGlossary(Report& report, std::wstring const& folder) {
+  wendrake::ime::Dictionary glossary(folder + L"\\Resources\\cedict.tsv");
+  // An open glossary has at least one line, and no line is empty.
+  report.check(!glossary.line(0).empty(), "offline English glossary opens");
+  report.check(glossary.lookup("你好").find("hello") != std::string::npos, "offline hello definition");
+  report.check(glossary.lookup("学习").find("learn") != std::string::npos, "offline learning definition");
+  report.check(glossary.lookup("__wendrake_unknown_fixture__").empty(), "unknown word is not fabricated");
+  glossary.close();
+}
+
+// rime.dll's API table, or null when it has no rime_get_api or that returns none.
+RimeApi const* RimeApiOf(HMODULE rime) {
+  using GetApi = RimeApi* (*)();
+  auto const getApi = reinterpret_cast<GetApi>(reinterpret_cast<void*>(GetProcAddress(rime, "rime_get_api")));
+  return getApi ? getApi() : nullptr;
+}
+
+// A new folder "Wendrake-Diagnostic-{GUID}" in the temporary folder; nothing when it cannot be made. A
+// folder that is already there is not ours to fill and delete.
+std::optional<std::wstring> NewDataFolder() {
+  GUID guid{};
+  if (FAILED(CoCreateGuid(&guid))) return std::nullopt;
+  wchar_t guidText[39] = {};
+  if (StringFromGUID2(guid, guidText, 39) != 39) return std::nullopt;
+  std::wstring temporary(kPathBuffer, L'\0');
+  DWORD const length = GetTempPathW(kPathBuffer, temporary.data());
+  if (length == 0 || length >= kPathBuffer) return std::nullopt;
+  temporary.resize(length);
+  std::wstring dataFolder = temporary + L"Wendrake-Diagnostic-" + guidText;
+  std::error_code error;
+  if (!std::filesystem::create_directories(dataFolder, error) || error) return std::nullopt;
+  return dataFolder;
+}
+
+// The traits of the isolated session, with the strings they point into. The folders are in the ANSI
+// code page, as librime opens its files; a folder that cannot be given so gets no session.
+class IsolatedTraits {
+ public:
+  IsolatedTraits(std::wstring const& folder, std::wstring const& dataFolder)
+      : sharedDir_(wendrake::ime::RimeFolder(folder + L"\\Resources\\rime")),
+        userDir_(wendrake::ime::RimeFolder(dataFolder)),
+        prebuiltDir_(sharedDir_ + "/build"),
+        traits_(RimeStruct<RimeTraits>()) {
+    traits_.shared_data_dir = sharedDir_.c_str();
+    traits_.user_data_dir = userDir_.c_str();
+    traits_.distribution_name = nullptr;
+    traits_.distribution_code_name = nullptr;
+    traits_.distribution_version = nullptr;
+    traits_.app_name = "rime.wendrake.diagnostic";
+    traits_.modules = nullptr;
+    traits_.min_log_level = 3;
+    traits_.log_dir = "";
+    traits_.prebuilt_data_dir = prebuiltDir_.c_str();
+    traits_.staging_dir = nullptr;
+  }
+  IsolatedTraits(IsolatedTraits const&) = delete;
+  IsolatedTraits& operator=(IsolatedTraits const&) = delete;
+
+  bool usable() const { return !sharedDir_.empty() && !userDir_.empty(); }
+  RimeTraits* get() { return &traits_; }
+
+ private:
+  std::string const sharedDir_;
+  std::string const userDir_;
+  std::string const prebuiltDir_;
+  RimeTraits traits_;
+};
+
+// The shipped schema opens in the session, nihao offers 你好 and space commits it.
+void CheckTyping(Report& report, RimeApi const* api, RimeSessionId session) {
+  bool const schemaOpen = session != 0 && api->select_schema(session, kRimeSchema) && SchemaHasData(api);
+  report.check(schemaOpen, "shipped Chinese schema opens");
+  if (!schemaOpen) {
+    report.count();
+    return;
+  }
+  api->set_option(session, "ascii_mode", False);
+  bool typed = true;
+  for (int key : {0x6E, 0x69, 0x68, 0x61, 0x6F}) typed = api->process_key(session, key, 0) != False && typed;
+  report.check(typed && OffersHello(api, session), "nihao produces hello candidate");
+  api->process_key(session, 0x20, 0);
+  report.check(CommitsHello(api, session), "space commits hello in isolated engine");
+}
+
+// An isolated Rime session over the shipped data and the temporary user folder, started only with a
+// complete API table, checked, then ended with the runtime.
+void CheckIsolatedEngine(Report& report, RimeApi const* api, bool complete, std::wstring const& folder,
+                         std::wstring const& dataFolder) {
+  IsolatedTraits traits(folder, dataFolder);
+  bool const startable = complete && traits.usable();
+  RimeSessionId session = 0;
+  if (startable) {
+    api->setup(traits.get());
+    api->initialize(traits.get());
+    session = api->create_session();
+  }
+  report.check(session != 0, "isolated Rime session");
+  CheckTyping(report, api, session);
+  if (session) api->destroy_session(session);
+  if (startable) api->finalize();
+}
+
 }  // namespace
 
 int wmain() {
   SetConsoleOutputCP(CP_UTF8);
   // Exactly one LF ends each line, whatever the console.
   _setmode(_fileno(stdout), _O_BINARY);
-
-  std::wstring self(kPathBuffer, L'\0');
-  DWORD const selfLength = GetModuleFileNameW(nullptr, self.data(), kPathBuffer);
-  if (selfLength == 0 || selfLength >= kPathBuffer) return 1;
-  self.resize(selfLength);
-  std::wstring const folder = std::filesystem::path(self).parent_path().wstring();
+  std::optional<std::wstring> const folder = OwnFolder();
+  if (!folder) return 1;
 
   Report report;
-  SYSTEM_INFO system{};
-  GetNativeSystemInfo(&system);
-  report.check(system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64, "x64 Windows host");
+  CheckHost(report);
+  CheckInputMethodLibrary(report, *folder);
+  CheckGlossary(report, *folder);
 
-  {
-    wendrake::ime::ModuleHandle ime(LoadLibraryExW((folder + L"\\WendrakeIme.dll").c_str(), nullptr, kSearch));
-    report.check(static_cast<bool>(ime), "TSF DLL loads (does not register or prove keyboard activation)");
-    if (ime) {
-      bool exports = true;
-      for (char const* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
-        exports = exports && GetProcAddress(ime.get(), name) != nullptr;
-      }
-      ime.reset();
-      report.check(exports, "TSF COM exports");
-    }
-  }
-
-  {
-    wendrake::ime::Dictionary glossary(folder + L"\\Resources\\cedict.tsv");
-    // An open glossary has at least one line, and no line is empty.
-    report.check(!glossary.line(0).empty(), "offline English glossary opens");
-    report.check(glossary.lookup("你好").find("hello") != std::string::npos, "offline hello definition");
-    report.check(glossary.lookup("学习").find("learn") != std::string::npos, "offline learning definition");
-    report.check(glossary.lookup("__wendrake_unknown_fixture__").empty(), "unknown word is not fabricated");
-    glossary.close();
-  }
-
-  wendrake::ime::ModuleHandle rime(LoadLibraryExW((folder + L"\\rime.dll").c_str(), nullptr, kSearch));
+  wendrake::ime::ModuleHandle rime(LoadLibraryExW((*folder + L"\\rime.dll").c_str(), nullptr, kSearch));
   report.check(static_cast<bool>(rime), "official Rime runtime loads");
   if (!rime) return 1;
-
-  using GetApi = RimeApi* (*)();
-  auto const getApi =
-      reinterpret_cast<GetApi>(reinterpret_cast<void*>(GetProcAddress(rime.get(), "rime_get_api")));
-  RimeApi const* const api = getApi ? getApi() : nullptr;
+  RimeApi const* const api = RimeApiOf(rime.get());
   if (!api) {
     report.check(false, "Rime API matches");
     return 1;
@@ -154,61 +254,10 @@ int wmain() {
   bool const complete = TableComplete(api);
   report.check(complete, "Rime API matches");
 
-  GUID guid{};
-  if (FAILED(CoCreateGuid(&guid))) return 1;
-  wchar_t guidText[39] = {};
-  if (StringFromGUID2(guid, guidText, 39) != 39) return 1;
-  std::wstring temporary(kPathBuffer, L'\0');
-  DWORD const temporaryLength = GetTempPathW(kPathBuffer, temporary.data());
-  if (temporaryLength == 0 || temporaryLength >= kPathBuffer) return 1;
-  temporary.resize(temporaryLength);
-  std::wstring const dataFolder = temporary + L"Wendrake-Diagnostic-" + guidText;
-  std::error_code error;
-  // A folder that is already there is not ours to fill and delete.
-  if (!std::filesystem::create_directories(dataFolder, error) || error) return 1;
-
-  // In the ANSI code page, as librime opens its files; a folder that cannot be given so gets no session.
-  std::string const sharedDir = wendrake::ime::RimeFolder(folder + L"\\Resources\\rime");
-  std::string const userDir = wendrake::ime::RimeFolder(dataFolder);
-  bool const startable = complete && !sharedDir.empty() && !userDir.empty();
-  std::string const prebuiltDir = sharedDir + "/build";
-  auto traits = RimeStruct<RimeTraits>();
-  traits.shared_data_dir = sharedDir.c_str();
-  traits.user_data_dir = userDir.c_str();
-  traits.distribution_name = nullptr;
-  traits.distribution_code_name = nullptr;
-  traits.distribution_version = nullptr;
-  traits.app_name = "rime.wendrake.diagnostic";
-  traits.modules = nullptr;
-  traits.min_log_level = 3;
-  traits.log_dir = "";
-  traits.prebuilt_data_dir = prebuiltDir.c_str();
-  traits.staging_dir = nullptr;
-
-  RimeSessionId session = 0;
-  if (startable) {
-    api->setup(&traits);
-    api->initialize(&traits);
-    session = api->create_session();
-  }
-  report.check(session != 0, "isolated Rime session");
-
-  bool const schemaOpen = session != 0 && api->select_schema(session, kRimeSchema) && SchemaHasData(api);
-  report.check(schemaOpen, "shipped Chinese schema opens");
-  if (schemaOpen) {
-    api->set_option(session, "ascii_mode", False);
-    bool typed = true;
-    for (int key : {0x6E, 0x69, 0x68, 0x61, 0x6F}) typed = api->process_key(session, key, 0) != False && typed;
-    report.check(typed && OffersHello(api, session), "nihao produces hello candidate");
-    api->process_key(session, 0x20, 0);
-    report.check(CommitsHello(api, session), "space commits hello in isolated engine");
-  } else {
-    report.count();
-  }
-
-  if (session) api->destroy_session(session);
-  if (startable) api->finalize();
+  std::optional<std::wstring> const dataFolder = NewDataFolder();
+  if (!dataFolder) return 1;
+  CheckIsolatedEngine(report, api, complete, *folder, *dataFolder);
   rime.reset();
-  report.check(wendrake::common::remove_tree(dataFolder), "isolated diagnostic data removed");
+  report.check(wendrake::common::remove_tree(*dataFolder), "isolated diagnostic data removed");
   return report.finish();
 }

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/com_ptr.h"
 #include "common/handles.h"
-#include "ime/com_ptr.h"
 #include "tests/support/standin_factory.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -29,7 +29,7 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace {
 
 using wendrake::common::RegKey;
-using wendrake::ime::ComPtr;
+using wendrake::common::ComPtr;
 
 constexpr wchar_t kTipKey[] = L"Software\\Microsoft\\CTF\\TIP";
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/com_ptr.h"
 #include "common/handles.h"
-#include "ime/com_ptr.h"
 
 namespace {
 
 using wendrake::common::RegKey;
-using wendrake::ime::ComPtr;
+using wendrake::common::ComPtr;
 
 GUID const kService = {0x7e57a001, 0x51a4, 0x4d2e, {0x9b, 0x10, 0x5a, 0x70, 0x00, 0x00, 0x00, 0x01}};
 GUID const kOtherService = {0x7e57a001, 0x51a4, 0x4d2e, {0x9b, 0x10, 0x5a, 0x70, 0x00, 0x00, 0x00, 0x02}};

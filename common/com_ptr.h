@@ -1,10 +1,12 @@
 #pragma once
 
+// The COM pointer of the input method, the companion, the installer and their tests.
+
 #include <unknwn.h>
 
 #include <utility>
 
-namespace wendrake::ime {
+namespace wendrake::common {
 
 // A small strong COM reference. Copies AddRef, moves transfer, nothing throws.
 template <typename T>
@@ -62,4 +64,4 @@ class ComPtr {
   T* value_ = nullptr;
 };
 
-}  // namespace wendrake::ime
+}  // namespace wendrake::common
