@@ -13,6 +13,7 @@
 #include "common/handles.h"
 #include "common/hex.h"
 #include "common/text.h"
+#include "services/http.h"
 #include "services/winhttp_handle.h"
 #include "services/client_impl.h"
 #include "services/protocol.h"
@@ -127,15 +128,10 @@ Reply post(std::string const& path, nlohmann::json const& body, std::function<bo
   }
   if (status >= 300 && status <= 399) throw Failure(kRedirectMessage);
 
-  DWORD declared = 0;
-  bool hasLength = true;
-  size = sizeof declared;
-  // As a 32-bit number: Wine refuses WINHTTP_QUERY_FLAG_NUMBER64 with ERROR_INVALID_PARAMETER.
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &declared, &size, WINHTTP_NO_HEADER_INDEX)) {
-    if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) networkFailure();
-    hasLength = false;
-  }
+  uint64_t declared = 0;
+  LengthHeader const length = responseContentLength(request.get(), declared);
+  if (length == LengthHeader::Unusable) networkFailure();
+  bool const hasLength = length == LengthHeader::Declared;
   if (hasLength && declared > kMaxReply) throw Failure(kReplyTooLargeMessage);
 
   std::array<wchar_t, 128> type{};  // 256 bytes

@@ -51,9 +51,6 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
 std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
                 std::string const& sha256, uint64_t deadlineMs);
 
-// A Content-Length header's text: 1 to 19 decimal digits that fit in 64 bits, else nothing.
-std::optional<uint64_t> contentLength(std::wstring const& text);
-
 // One command-line argument in double quotes, escaped so that the Windows command-line parser
 // (CommandLineToArgvW, the C runtime) gives back exactly `argument`.
 std::wstring quoted(std::wstring const& argument);

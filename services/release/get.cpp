@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "build_config.h"
 #include "common/hex.h"
+#include "services/http.h"
 #include "services/winhttp_handle.h"
 
 namespace wendrake::services::release::detail {
@@ -26,19 +26,6 @@ constexpr DWORD kReadBlock = 65536;
 std::string prefix() { return std::string("https://") + kCosHost + "/windows/"; }
 
 }  // namespace
-
-std::optional<uint64_t> contentLength(std::wstring const& text) {
-  // Read as text: the 32-bit numeric query would take 4294967296 + n for n.
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (wchar_t const c : text) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    uint64_t const digit = static_cast<uint64_t>(c - L'0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
                 std::string const& sha256, uint64_t deadlineMs) {
@@ -86,14 +73,14 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
   if (status != 200) fail();
 
   std::optional<uint64_t> declared;
-  wchar_t lengthText[32]{};
-  size = sizeof lengthText;
-  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
-                          &size, WINHTTP_NO_HEADER_INDEX)) {
-    declared = contentLength(std::wstring(lengthText, size / sizeof(wchar_t)));
-    if (!declared || *declared > maximum || (fileMode && *declared != maximum)) fail();
-  } else if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
-    fail();
+  uint64_t length = 0;
+  switch (services::detail::responseContentLength(request.get(), length)) {
+    case services::detail::LengthHeader::Absent: break;
+    case services::detail::LengthHeader::Declared:
+      if (length > maximum || (fileMode && length != maximum)) fail();
+      declared = length;
+      break;
+    case services::detail::LengthHeader::Unusable: fail();
   }
 
   File output;

@@ -98,6 +98,7 @@ TEST_F(CloudClient, AcceptsAndMapsRepliesByTheRules) {
       {"size:32768", true, kTranslated},
       {"size:32769", false, L"服务响应过大。"},
       {"declared_large", false, L"服务响应过大。"},
+      {"length_4g", false, L"服务响应过大。"},
       {"short", false, kNetwork},
       {"duplicate", false, L"服务响应校验失败。"},
       {"not_json", false, L"服务响应校验失败。"},

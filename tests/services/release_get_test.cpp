@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/http.h"
 #include "services/release/detail.h"
 #include "services/release/manager_impl.h"
 #include "tests/support/download_fixture.h"
@@ -91,7 +92,7 @@ TEST(DownloadAddress, ContentLengthIsReadAsSixtyFourBitDecimalText) {
       {L"1a", std::nullopt},
       {L"-1", std::nullopt},
   };
-  for (Case const& c : cases) EXPECT_EQ(contentLength(c.text), c.value) << std::string(c.text, c.text + wcslen(c.text));
+  for (Case const& c : cases) EXPECT_EQ(wendrake::services::detail::contentLength(c.text), c.value) << std::string(c.text, c.text + wcslen(c.text));
 }
 
 // Each answer of the host in memory mode (maximum: the body's size) and in file mode (size and hash
