@@ -89,20 +89,7 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
     if (!output) fail();
   }
 
-  Hash hash;
-  DWORD objectLength = 0;
-  ULONG got = 0;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hash.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      !BCRYPT_SUCCESS(BCryptGetProperty(hash.algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                                        sizeof objectLength, &got, 0)) ||
-      got != sizeof objectLength || objectLength < 1 || objectLength > 65536) {
-    fail();
-  }
-  hash.object.resize(objectLength);
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(hash.algorithm, &hash.hash, hash.object.data(), objectLength, nullptr, 0, 0))) {
-    fail();
-  }
-
+  Hash hash;  // both modes prepare it; only file mode feeds it
   std::string body;
   std::vector<char> buffer(kReadBlock);
   uint64_t total = 0;
@@ -119,10 +106,8 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
     total += read;
     if (fileMode) {
       DWORD written = 0;
-      if (!WriteFile(output.get(), buffer.data(), read, &written, nullptr) || written != read ||
-          !BCRYPT_SUCCESS(BCryptHashData(hash.hash, reinterpret_cast<PUCHAR>(buffer.data()), read, 0))) {
-        fail();
-      }
+      if (!WriteFile(output.get(), buffer.data(), read, &written, nullptr) || written != read) fail();
+      hash.add(buffer.data(), read);
     } else {
       body.append(buffer.data(), read);
     }
@@ -130,11 +115,7 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
   if (declared && total != *declared) fail();
 
   if (fileMode) {
-    UCHAR digest[32]{};
-    if (total != maximum || !BCRYPT_SUCCESS(BCryptFinishHash(hash.hash, digest, sizeof digest, 0)) ||
-        common::lower_hex(digest, sizeof digest) != sha256 || !FlushFileBuffers(output.get())) {
-      fail();
-    }
+    if (total != maximum || hash.hex() != sha256 || !FlushFileBuffers(output.get())) fail();
   }
   return body;
 }

@@ -5,11 +5,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/handles.h"
 #include "common/remove_tree.h"
 #include "services/folder_security.h"
+#include "services/protocol.h"
 #include "services/release/detail.h"
 #include "services/release/documents.h"
 #include "services/release/manager_impl.h"
@@ -25,6 +30,8 @@ constexpr DWORD kPathBuffer = 32768;
 constexpr DWORD kTerminateWaitMs = 5000;
 constexpr int kRemoveAttempts = 20;
 constexpr DWORD kRemoveRetryMs = 50;
+constexpr size_t kMaxPackageManifest = 262144;
+constexpr wchar_t kWorkPrefix[] = L"download-";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";  // Windows PowerShell reads a script without it as ANSI
 
 std::wstring powerShellPath() {
@@ -33,6 +40,36 @@ std::wstring powerShellPath() {
   if (length == 0 || length >= kPathBuffer) fail();
   folder.resize(length);
   return folder + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+// What the package's own manifest, against which the extraction script checked the unpacked files,
+// lists for the installer: its size and SHA-256.
+struct Listed {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+bool sameAsciiName(std::string const& a, std::string_view b) {
+  auto const fold = [](char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+Listed listedInstaller(std::wstring const& package) {
+  std::vector<BYTE> const bytes = detail::readFile(package + L"\\package-manifest.json", kMaxPackageManifest);
+  nlohmann::json const manifest =
+      protocol::parse(std::string(bytes.begin(), bytes.end()), kMaxPackageManifest);
+  nlohmann::json const& files = manifest.at("files");
+  if (!files.is_object()) fail();
+  std::optional<Listed> found;
+  for (auto const& [name, entry] : files.items()) {
+    if (!sameAsciiName(name, "wendrakesetup.exe")) continue;
+    if (found || !entry.is_object() || !entry.at("sha256").is_string()) fail();
+    int64_t const size = integer(entry.at("bytes"));
+    if (size < 0) fail();
+    found = Listed{static_cast<uint64_t>(size), entry.at("sha256").get<std::string>()};
+  }
+  if (!found) fail();
+  return *found;
 }
 
 }  // namespace
@@ -57,6 +94,56 @@ std::wstring quoted(std::wstring const& argument) {
   return out;
 }
 
+namespace {
+
+// Whether nothing in `folder` is held open in a way that stops its removal: every entry, the folder
+// itself included, opens for deletion without sharing, and every file also for writing (a running
+// program's image refuses that). A folder that cannot be listed whole counts as held.
+bool unheld(std::wstring const& folder) noexcept {
+  std::vector<common::TreeEntry> entries;
+  try {
+    entries = common::walk_tree(folder);
+  } catch (...) {
+    return false;
+  }
+  entries.push_back({folder, FILE_ATTRIBUTE_DIRECTORY});
+  for (common::TreeEntry const& entry : entries) {
+    bool const plainFile = !(entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    DWORD const access = DELETE | (plainFile && !(entry.attributes & FILE_ATTRIBUTE_READONLY) ? GENERIC_WRITE : 0);
+    common::FileHandle probe(CreateFileW(entry.path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!probe) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sweepDownloads(std::wstring const& directory) noexcept {
+  try {
+    std::vector<common::TreeEntry> folders;
+    WIN32_FIND_DATAW found{};
+    common::FindHandle search(FindFirstFileExW((directory + L"\\" + kWorkPrefix + L"*").c_str(), FindExInfoBasic,
+                                               &found, FindExSearchNameMatch, nullptr, 0));
+    if (!search) return;  // none, or the folder cannot be listed: the next sweep tries again
+    do {
+      // The pattern also matches short names; only the long one counts.
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          std::wstring_view(found.cFileName).starts_with(kWorkPrefix)) {
+        folders.push_back({directory + L"\\" + found.cFileName, found.dwFileAttributes});
+      }
+    } while (FindNextFileW(search.get(), &found));
+    search.reset();
+    for (common::TreeEntry const& folder : folders) {
+      // The removal never follows a link (a link in place of a folder goes itself); what it cannot
+      // remove waits for the next sweep.
+      if ((folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || unheld(folder.path)) common::remove_tree(folder.path);
+    }
+  } catch (...) {
+    // Out of memory: the next sweep tries again.
+  }
+}
+
 }  // namespace detail
 
 void Manager::Impl::install(Release const& confirmed) {
@@ -66,6 +153,8 @@ void Manager::Impl::install(Release const& confirmed) {
   event.userInitiated = true;
   cancelling = false;
 
+  // Each confirmed update leaves its work folder to the installer it opened; the earlier ones go now.
+  detail::sweepDownloads(directory);
   std::wstring work;
   bool created = false;
   try {
@@ -76,7 +165,7 @@ void Manager::Impl::install(Release const& confirmed) {
       fail();
     }
 
-    work = directory + L"\\download-" + detail::wide(detail::randomSuffix());
+    work = directory + L"\\" + kWorkPrefix + detail::wide(detail::randomSuffix());
     // Only a folder made here is ever removed again: an existing one is refused and left alone.
     if (!CreateDirectoryW(work.c_str(), nullptr)) fail();
     created = true;
@@ -85,6 +174,8 @@ void Manager::Impl::install(Release const& confirmed) {
     std::wstring const archive = work + L"\\update.zip";
     detail::get(current.url, static_cast<uint64_t>(current.size), cancelling, archive, current.sha256,
                 seams.packageDeadlineMs);
+    // From this check until the script has ended, the package that PowerShell reads is the one checked.
+    detail::File archiveHeld = detail::openChecked(archive, static_cast<uint64_t>(current.size), current.sha256);
     if (stopping || cancelling) fail();
     // The manifest may have expired during a long download.
     parseRelease(sodium.payload(envelope, kManifestMaximum), seams.unixNow(), current.build, current.issued);
@@ -122,6 +213,7 @@ void Manager::Impl::install(Release const& confirmed) {
     }
     DWORD exitCode = 1;
     if (!GetExitCodeProcess(process.get(), &exitCode) || exitCode != 0 || cancelling) fail();
+    archiveHeld.reset();
 
     std::wstring const installer = package + L"\\WendrakeSetup.exe";
     if (!plainDirectory(package) || !plainDirectory(package + L"\\Payload") || !plainFile(installer) ||
@@ -130,7 +222,12 @@ void Manager::Impl::install(Release const& confirmed) {
     }
     thread.reset();
     process.reset();
+    // The installer that is opened is the one that the package's manifest lists, and nobody can
+    // change or replace it from this check until ShellExecuteExW has returned.
+    Listed const listed = listedInstaller(package);
+    detail::File const installerHeld = detail::openChecked(installer, listed.bytes, listed.sha256);
     if (stopping || cancelling) fail();
+    if (seams.beforeHandOver) seams.beforeHandOver(installer);
 
     SHELLEXECUTEINFOW open{};
     open.cbSize = sizeof open;

@@ -33,6 +33,8 @@ struct Seams {
   std::function<std::wstring()> localAppData;                        // may throw; empty fails
   std::function<bool()> initializeCom;  // true when the worker's apartment is up and must be left again
   std::function<void(JobKind)> beforeJob;  // called on the worker with each job taken off the queue
+  // Called on the worker with the path of the checked installer, while it is held, just before it is opened.
+  std::function<void(std::wstring const&)> beforeHandOver;
   uint64_t documentDeadlineMs = 30000;      // a manifest or feed download
   uint64_t packageDeadlineMs = 900000;      // the package download
   uint64_t extractionLimitMs = 120000;      // PowerShell's unpacking and checks

@@ -47,27 +47,6 @@ void validate(json const& state) {
   requireStoredDocument(state, "notices");
 }
 
-// The bytes of state.dpapi: a plain file (no directory, no reparse point) of 1 to 262144 bytes.
-std::vector<BYTE> readStateFile(std::wstring const& path) {
-  detail::File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) fail();
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    fail();
-  }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 || size.QuadPart > LONGLONG{kMaxStateFile}) fail();
-  std::vector<BYTE> bytes(static_cast<size_t>(size.QuadPart));
-  DWORD count = 0;
-  if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
-      count != bytes.size()) {
-    fail();
-  }
-  return bytes;
-}
-
 }  // namespace
 
 namespace detail {
@@ -101,7 +80,7 @@ void Manager::Impl::init() {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
     fail();
   }
-  std::vector<BYTE> stored = readStateFile(path);
+  std::vector<BYTE> stored = detail::readFile(path, kMaxStateFile);
   DATA_BLOB input{static_cast<DWORD>(stored.size()), stored.data()};
   DATA_BLOB entropy = entropyBlob();
   services::detail::DpapiOutput plain;
