@@ -178,10 +178,6 @@ TEST_F(CloudClient, RefusesAnUntrustedOrMisnamedCertificate) {
   EXPECT_TRUE(Client().translate(L"你好", Always).ok);
 }
 
-TEST_F(CloudClient, OversizedResponseHeadersAreRefused) {
-  GTEST_SKIP() << "Wine accepts the 8192-byte response header limit but does not enforce it";
-}
-
 TEST_F(CloudClient, StopsWhereverTheCallerNoLongerWantsIt) {
   Client client;
   int calls = 0;

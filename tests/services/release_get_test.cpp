@@ -190,8 +190,4 @@ TEST(DownloadRequest, HeadersArriveAsSent) {
   EXPECT_EQ(requests[0].at("accept_encoding"), "identity");
 }
 
-TEST(DownloadRequest, ResponseHeaderLimit) {
-  GTEST_SKIP() << "Wine accepts the 8192-byte response header limit but does not enforce it";
-}
-
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tests/support/test_support.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -283,6 +286,27 @@ void HostRemoveLink(std::wstring const& link) {
   if (!WaitFor([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; })) {
     throw std::runtime_error("host link not removed");
   }
+}
+
+std::vector<AccessEntry> StoredAccess(std::wstring const& path) {
+  PACL dacl = nullptr;
+  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            descriptor.put()) != ERROR_SUCCESS ||
+      !dacl) {
+    throw std::runtime_error("no access list");
+  }
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) throw std::runtime_error("no access entry");
+    // Allowed and denied entries share this layout.
+    auto const* entry = static_cast<ACCESS_ALLOWED_ACE const*>(ace);
+    common::LocalPointer<wchar_t*> sid;
+    if (!ConvertSidToStringSidW(const_cast<DWORD*>(&entry->SidStart), sid.put())) throw std::runtime_error("no SID");
+    entries.push_back({entry->Header.AceType, entry->Header.AceFlags, entry->Mask, sid.get()});
+  }
+  return entries;
 }
 
 }  // namespace wendrake::testing
