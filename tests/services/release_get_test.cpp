@@ -178,6 +178,32 @@ TEST(DownloadTime, TheDeadlineTheStopFlagAndTheHeaderWaitEndATransfer) {
   EXPECT_LT(GetTickCount64() - start, 9000u);
 }
 
+// The host presents a certificate from a CA that the prefix does not trust, or one for another host
+// name: a document and a package both fail, and no request reaches the host. (Wine's WinHTTP
+// completes the handshake, then checks the certificate and closes the connection.)
+TEST_F(Download, AnUntrustedOrMisnamedCertificateGetsNoRequest) {
+  download::Publish("manifest.json", kBody);
+  download::Publish("package.zip", kBody);
+  uint64_t const size = sizeof kBody - 1;
+  for (char const* certificate : {"tls_untrusted", "tls_wrong_name"}) {
+    SCOPED_TRACE(certificate);
+    download::PresentCertificate(certificate);
+    size_t const requests = download::RequestMark();
+    size_t const connections = download::ConnectionMark();
+    EXPECT_EQ(FetchToMemory(Url("manifest.json"), 32768), Outcome::Failed);
+    EXPECT_EQ(FetchToFile(Url("package.zip"), size, kBodySha256), Outcome::Failed);
+    EXPECT_FALSE(TargetExists());
+    EXPECT_TRUE(download::RequestsSince(requests).empty());
+    // Both reached the host, which presented that certificate.
+    std::vector<nlohmann::json> const seen = download::ConnectionsSince(connections);
+    EXPECT_GE(seen.size(), 2u);
+    for (nlohmann::json const& connection : seen) EXPECT_EQ(connection["certificate"], certificate);
+  }
+  download::PresentCertificate("normal");
+  EXPECT_EQ(FetchToMemory(Url("manifest.json"), 32768), Outcome::Ok);
+  EXPECT_EQ(FetchToFile(Url("package.zip"), size, kBodySha256), Outcome::Ok);
+}
+
 TEST(DownloadRequest, HeadersArriveAsSent) {
   download::Publish("manifest.json", kBody);
   size_t const mark = download::RequestMark();
