@@ -152,14 +152,6 @@ class Install : public ::testing::Test {
     WriteBytes(folder + L"\\WendrakeSetup.exe", tree == Tree::InstallerNoProgram
                                                     ? std::vector<uint8_t>{'n', 'o', ' ', 'p', 'r', 'o', 'g'}
                                                     : setup);
-    // Only the installer's entry matters to the job; the script checks the rest.
-    std::vector<uint8_t> listed = ReadBytes(folder + L"\\WendrakeSetup.exe");
-    if (tree == Tree::InstallerUnlisted) listed.push_back('!');
-    detail::Hash hash;
-    hash.add(listed.data(), listed.size());
-    json const files{{"WendrakeSetup.exe", {{"bytes", listed.size()}, {"sha256", hash.hex()}}}};
-    std::string const text = json{{"files", files}, {"product", "言屿 Windows"}, {"version", "1.2.3"}}.dump();
-    WriteBytes(folder + L"\\package-manifest.json", std::vector<uint8_t>(text.begin(), text.end()));
     std::wstring payload = folder + L"\\Payload";
     if (tree == Tree::PayloadLink) {
       ASSERT_TRUE(CreateDirectoryW(linked.c_str(), nullptr));
@@ -170,6 +162,12 @@ class Install : public ::testing::Test {
     }
     WriteBytes(payload + L"\\Wendrake.exe", {'M', 'Z', 1});
     if (tree != Tree::WithoutIme) WriteBytes(payload + L"\\WendrakeIme.dll", {'M', 'Z', 2});
+    WritePackageManifest(folder, "1.2.3");
+    if (tree == Tree::InstallerUnlisted) {
+      std::vector<uint8_t> replaced = ReadBytes(folder + L"\\WendrakeSetup.exe");
+      replaced.push_back('!');
+      WriteBytes(folder + L"\\WendrakeSetup.exe", replaced);
+    }
   }
 
   // The manifest of release 1.2.3 whose package is kPackage.

@@ -73,6 +73,12 @@ common::KernelHandle StartProgram(std::wstring const& program, std::wstring cons
 common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments,
                                   std::wstring const& outputFile);
 
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
+std::string Sha256Hex(std::vector<uint8_t> const& bytes);
+// Writes `folder`\package-manifest.json as an update package carries it: product, architecture,
+// `version`, and every other file below `folder` with its size and SHA-256.
+void WritePackageManifest(std::wstring const& folder, std::string const& version);
+
 // One entry of an access list as it is stored: its type, inheritance flags, access mask and SID string.
 struct AccessEntry {
   BYTE type = 0;
