@@ -38,29 +38,6 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
   }
 }
 
-std::vector<BYTE> readFile(std::wstring const& path, size_t maximum) {
-  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) fail();
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    fail();
-  }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 || static_cast<uint64_t>(size.QuadPart) > maximum ||
-      size.QuadPart > MAXDWORD) {
-    fail();
-  }
-  std::vector<BYTE> bytes(static_cast<size_t>(size.QuadPart));
-  DWORD count = 0;
-  if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
-      count != bytes.size()) {
-    fail();
-  }
-  return bytes;
-}
-
 Hash::Hash() {
   DWORD objectLength = 0;
   ULONG got = 0;

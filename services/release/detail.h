@@ -44,10 +44,6 @@ std::string randomSuffix();
 // one, so that a caller never deletes a file that was already there.
 void writeFile(std::filesystem::path const& path, std::string const& bytes, bool* created = nullptr);
 
-// The bytes of a plain file (no directory, no reparse point) of 1 to `maximum` bytes, read in one go
-// while nobody may write to it. Any failure fails.
-std::vector<BYTE> readFile(std::wstring const& path, size_t maximum);
-
 // HTTPS GET of `url` on the download host's "/windows/" folder, at most `maximum` bytes, ended by
 // `stop` or `deadlineMs` after the start (the deadlines are in Seams). An empty `file` returns the body; otherwise the body goes
 // into that new file (CREATE_NEW), must be exactly `maximum` bytes and hash to `sha256`, and a partly

@@ -14,6 +14,7 @@
 #include "common/handles.h"
 #include "common/remove_tree.h"
 #include "services/folder_security.h"
+#include "services/protected_file.h"
 #include "services/protocol.h"
 #include "services/release/detail.h"
 #include "services/release/documents.h"
@@ -55,9 +56,10 @@ bool sameAsciiName(std::string const& a, std::string_view b) {
 }
 
 Listed listedInstaller(std::wstring const& package) {
-  std::vector<BYTE> const bytes = detail::readFile(package + L"\\package-manifest.json", kMaxPackageManifest);
-  nlohmann::json const manifest =
-      protocol::parse(std::string(bytes.begin(), bytes.end()), kMaxPackageManifest);
+  std::optional<std::vector<BYTE>> const bytes =
+      services::detail::readSmallFile(package + L"\\package-manifest.json", kMaxPackageManifest);
+  if (!bytes) fail();
+  nlohmann::json const manifest = protocol::parse(std::string(bytes->begin(), bytes->end()), kMaxPackageManifest);
   nlohmann::json const& files = manifest.at("files");
   if (!files.is_object()) fail();
   std::optional<Listed> found;
