@@ -16,6 +16,27 @@ std::optional<uint64_t> contentLength(std::wstring const& text) {
   return value;
 }
 
+std::optional<HttpsRequest> openHttpsRequest(wchar_t const* agent, std::wstring const& host, INTERNET_PORT port,
+                                             wchar_t const* verb, std::wstring const& path) {
+  HttpsRequest opened;
+  opened.session.reset(
+      WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!opened.session) return std::nullopt;
+  opened.connection.reset(WinHttpConnect(opened.session.get(), host.c_str(), port, 0));
+  if (!opened.connection) return std::nullopt;
+  opened.request.reset(WinHttpOpenRequest(opened.connection.get(), verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!opened.request) return std::nullopt;
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD headerLimit = kMaxResponseHeaders;
+  if (!WinHttpSetOption(opened.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
+      !WinHttpSetOption(opened.request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
+                        sizeof headerLimit)) {
+    return std::nullopt;
+  }
+  return opened;
+}
+
 LengthHeader responseContentLength(HINTERNET request, uint64_t& length) noexcept {
   wchar_t text[32]{};
   DWORD size = sizeof text;

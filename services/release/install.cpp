@@ -148,6 +148,90 @@ void sweepDownloads(std::wstring const& directory) noexcept {
 
 }  // namespace detail
 
+namespace {
+
+// Verify: the confirmed release is still the current signed one, and newer than the running build.
+void requireConfirmed(Release const& current, Release const& confirmed, int64_t build, std::string const& version) {
+  if (!equalRelease(current, confirmed) || current.build <= build || !newerVersion(current.version, version)) fail();
+}
+
+// Check: the unpacked tree's shape; then the installer that the package's manifest lists, held so that
+// nobody can change or replace it from this check until it has been opened.
+detail::File checkUnpacked(std::wstring const& package) {
+  std::wstring const installer = package + L"\\WendrakeSetup.exe";
+  if (!plainDirectory(package) || !plainDirectory(package + L"\\Payload") || !plainFile(installer) ||
+      !plainFile(package + L"\\Payload\\Wendrake.exe") || !plainFile(package + L"\\Payload\\WendrakeIme.dll")) {
+    fail();
+  }
+  Listed const listed = listedInstaller(package);
+  return detail::openChecked(installer, listed.bytes, listed.sha256);
+}
+
+// Hand over: the unpacked installer is opened with no arguments; it asks for elevation itself.
+void handOver(std::wstring const& package) {
+  std::wstring const installer = package + L"\\WendrakeSetup.exe";
+  SHELLEXECUTEINFOW open{};
+  open.cbSize = sizeof open;
+  open.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  open.lpVerb = L"open";
+  open.lpFile = installer.c_str();
+  open.lpDirectory = package.c_str();
+  open.nShow = SW_SHOWNORMAL;
+  // Also fails when the user declines the installer's elevation prompt.
+  if (!ShellExecuteExW(&open)) fail();
+  common::KernelHandle opened(open.hProcess);  // may be null; the job does not wait for the installer
+}
+
+}  // namespace
+
+detail::File Manager::Impl::downloadPackage(Release const& current, std::wstring const& work,
+                                            detail::Sodium const& sodium, std::string const& envelope) {
+  std::wstring const archive = work + L"\\update.zip";
+  detail::get(current.url, static_cast<uint64_t>(current.size), cancelling, archive, current.sha256,
+              seams.packageDeadlineMs);
+  // From this check until the script has ended, the package that PowerShell reads is the one checked.
+  detail::File held = detail::openChecked(archive, static_cast<uint64_t>(current.size), current.sha256);
+  if (stopping || cancelling) fail();
+  // The manifest may have expired during a long download.
+  parseRelease(sodium.payload(envelope, kManifestMaximum), seams.unixNow(), current.build, current.issued);
+  return held;
+}
+
+void Manager::Impl::extractPackage(std::wstring const& work, std::string const& releaseVersion) {
+  std::wstring const script = work + L"\\extract.ps1";
+  detail::writeFile(script, kByteOrderMark + std::string(detail::extractionScript));
+
+  std::wstring const powerShell = powerShellPath();
+  // Bypass applies to this process only; without it the default policy of Windows client editions
+  // (Restricted) refuses every script given with -File. A policy set by Group Policy still wins.
+  std::wstring commandLine = detail::quoted(powerShell) + L" -NoProfile -NonInteractive -ExecutionPolicy Bypass" +
+                             L" -File " + detail::quoted(script) + L" -Archive " + detail::quoted(work + L"\\update.zip") +
+                             L" -Destination " + detail::quoted(work + L"\\package") + L" -ExpectedVersion " +
+                             detail::quoted(detail::wide(releaseVersion));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(powerShell.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      work.c_str(), &startup, &started)) {
+    fail();
+  }
+  common::KernelHandle process(started.hProcess);
+  common::KernelHandle thread(started.hThread);
+
+  ULONGLONG const waitStart = GetTickCount64();
+  for (;;) {
+    DWORD const waited = WaitForSingleObject(process.get(), seams.extractionStepMs);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT || cancelling || GetTickCount64() - waitStart > seams.extractionLimitMs) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), kTerminateWaitMs);
+      fail();
+    }
+  }
+  DWORD exitCode = 1;
+  if (!GetExitCodeProcess(process.get(), &exitCode) || exitCode != 0 || cancelling) fail();
+}
+
 void Manager::Impl::install(Release const& confirmed) {
   Event event;
   event.kind = Event::Install;
@@ -163,9 +247,7 @@ void Manager::Impl::install(Release const& confirmed) {
     detail::Sodium sodium;
     std::string envelope;
     Release const current = fetchRelease(sodium, envelope);
-    if (!equalRelease(current, confirmed) || current.build <= build || !newerVersion(current.version, version)) {
-      fail();
-    }
+    requireConfirmed(current, confirmed, build, version);
 
     work = directory + L"\\" + kWorkPrefix + detail::wide(detail::randomSuffix());
     // Only a folder made here is ever removed again: an existing one is refused and left alone.
@@ -173,74 +255,15 @@ void Manager::Impl::install(Release const& confirmed) {
     created = true;
     if (!plainDirectory(work)) fail();
 
-    std::wstring const archive = work + L"\\update.zip";
-    detail::get(current.url, static_cast<uint64_t>(current.size), cancelling, archive, current.sha256,
-                seams.packageDeadlineMs);
-    // From this check until the script has ended, the package that PowerShell reads is the one checked.
-    detail::File archiveHeld = detail::openChecked(archive, static_cast<uint64_t>(current.size), current.sha256);
-    if (stopping || cancelling) fail();
-    // The manifest may have expired during a long download.
-    parseRelease(sodium.payload(envelope, kManifestMaximum), seams.unixNow(), current.build, current.issued);
-
-    std::wstring const script = work + L"\\extract.ps1";
-    detail::writeFile(script, kByteOrderMark + std::string(detail::extractionScript));
-
-    std::wstring const powerShell = powerShellPath();
-    std::wstring const package = work + L"\\package";
-    // Bypass applies to this process only; without it the default policy of Windows client editions
-    // (Restricted) refuses every script given with -File. A policy set by Group Policy still wins.
-    std::wstring commandLine = detail::quoted(powerShell) + L" -NoProfile -NonInteractive -ExecutionPolicy Bypass" +
-                               L" -File " + detail::quoted(script) + L" -Archive " + detail::quoted(archive) +
-                               L" -Destination " + detail::quoted(package) + L" -ExpectedVersion " +
-                               detail::quoted(detail::wide(current.version));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(powerShell.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        work.c_str(), &startup, &started)) {
-      fail();
-    }
-    common::KernelHandle process(started.hProcess);
-    common::KernelHandle thread(started.hThread);
-
-    ULONGLONG const waitStart = GetTickCount64();
-    for (;;) {
-      DWORD const waited = WaitForSingleObject(process.get(), seams.extractionStepMs);
-      if (waited == WAIT_OBJECT_0) break;
-      if (waited != WAIT_TIMEOUT || cancelling || GetTickCount64() - waitStart > seams.extractionLimitMs) {
-        TerminateProcess(process.get(), 1);
-        WaitForSingleObject(process.get(), kTerminateWaitMs);
-        fail();
-      }
-    }
-    DWORD exitCode = 1;
-    if (!GetExitCodeProcess(process.get(), &exitCode) || exitCode != 0 || cancelling) fail();
+    detail::File archiveHeld = downloadPackage(current, work, sodium, envelope);
+    extractPackage(work, current.version);
     archiveHeld.reset();
 
-    std::wstring const installer = package + L"\\WendrakeSetup.exe";
-    if (!plainDirectory(package) || !plainDirectory(package + L"\\Payload") || !plainFile(installer) ||
-        !plainFile(package + L"\\Payload\\Wendrake.exe") || !plainFile(package + L"\\Payload\\WendrakeIme.dll")) {
-      fail();
-    }
-    thread.reset();
-    process.reset();
-    // The installer that is opened is the one that the package's manifest lists, and nobody can
-    // change or replace it from this check until ShellExecuteExW has returned.
-    Listed const listed = listedInstaller(package);
-    detail::File const installerHeld = detail::openChecked(installer, listed.bytes, listed.sha256);
+    std::wstring const package = work + L"\\package";
+    detail::File const installerHeld = checkUnpacked(package);
     if (stopping || cancelling) fail();
-    if (seams.beforeHandOver) seams.beforeHandOver(installer);
-
-    SHELLEXECUTEINFOW open{};
-    open.cbSize = sizeof open;
-    open.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    open.lpVerb = L"open";
-    open.lpFile = installer.c_str();
-    open.lpDirectory = package.c_str();
-    open.nShow = SW_SHOWNORMAL;
-    // Also fails when the user declines the installer's elevation prompt.
-    if (!ShellExecuteExW(&open)) fail();
-    common::KernelHandle opened(open.hProcess);  // may be null; the job does not wait for the installer
+    if (seams.beforeHandOver) seams.beforeHandOver(package + L"\\WendrakeSetup.exe");
+    handOver(package);
 
     event.status = Event::Launched;
     event.message = message::kInstallerOpened;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/handles.h"
 #include "services/release/manager.h"
 
 namespace wendrake::services::release {
@@ -111,6 +112,11 @@ class Manager::Impl {
   void notices(bool userInitiated);
   void read(std::vector<std::string> const& ids);
   void install(Release const& release);
+  // The install job's download (the package, held as checked, and the manifest verified once more)
+  // and its extraction (PowerShell with the extraction script, limited in time and cancellable).
+  common::FileHandle downloadPackage(Release const& current, std::wstring const& work, detail::Sodium const& sodium,
+                               std::string const& envelope);
+  void extractPackage(std::wstring const& work, std::string const& releaseVersion);
   Release fetchRelease(detail::Sodium& sodium, std::string& envelope);
   int64_t unread(std::vector<Notice> const& notices) const;
 
