@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "build_config.h"
 #include "common/handles.h"
 #include "common/hex.h"
 #include "common/text.h"
+#include "services/http.h"
 #include "services/winhttp_handle.h"
 #include "services/client_impl.h"
 #include "services/protocol.h"
@@ -74,74 +76,67 @@ std::string compact(nlohmann::json const& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-Reply post(std::string const& path, nlohmann::json const& body, std::function<bool()> const& stillWanted) {
-  if (path != kLearningPath) networkFailure();
-  requireCurrent(stillWanted);
-  if (!body.is_object()) throw std::runtime_error("json_object_required");
-  std::string const bytes = compact(body);
-  if (bytes.size() > kMaxEnvelope) throw Failure(kTooLargeMessage);
+namespace {
 
-  Deadline const deadline;
-  InternetHandle session(
-      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) networkFailure();
-  InternetHandle connection(WinHttpConnect(session.get(), wideAscii(kServiceHost).c_str(), kServicePort, 0));
-  if (!connection) networkFailure();
-  std::wstring const object = std::wstring(kPathPrefix) + wideAscii(path.c_str());
-  InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", object.c_str(), nullptr,
-                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                    WINHTTP_FLAG_SECURE));
-  if (!request) networkFailure();
+// The status and the declared length of a response whose headers passed the checks.
+struct Head {
+  DWORD status = 0;
+  std::optional<uint64_t> length;
+};
 
-  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) networkFailure();
-  DWORD headerLimit = kMaxResponseHeaders;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit)) {
-    networkFailure();
-  }
+// Set-up: the request on the service host, with its options.
+HttpsRequest openLearningRequest(std::string const& path) {
+  std::optional<HttpsRequest> opened = openHttpsRequest(kUserAgent, wideAscii(kServiceHost), kServicePort, L"POST",
+                                                       std::wstring(kPathPrefix) + wideAscii(path.c_str()));
+  if (!opened) networkFailure();
+  return std::move(*opened);
+}
 
-  // Send the headers alone: the body follows only if the caller still wants it.
-  deadline.arm(request.get());
-  if (!WinHttpSendRequest(request.get(), L"Content-Type: application/json\r\nAccept: application/json\r\n",
+// Send: the headers alone, then the body only if the caller still wants it; then the response's
+// headers arrive.
+void sendEnvelope(HINTERNET request, Deadline const& deadline, std::string const& bytes,
+                  std::function<bool()> const& stillWanted) {
+  deadline.arm(request);
+  if (!WinHttpSendRequest(request, L"Content-Type: application/json\r\nAccept: application/json\r\n",
                           static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(bytes.size()), 0)) {
     networkFailure();
   }
-  deadline.arm(request.get());
+  deadline.arm(request);
   requireCurrent(stillWanted);
   DWORD written = 0;
-  if (!WinHttpWriteData(request.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written) ||
+  if (!WinHttpWriteData(request, bytes.data(), static_cast<DWORD>(bytes.size()), &written) ||
       written != bytes.size()) {
     networkFailure();
   }
   deadline.left();
 
-  deadline.arm(request.get());
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) networkFailure();
+  deadline.arm(request);
+  if (!WinHttpReceiveResponse(request, nullptr)) networkFailure();
   deadline.left();
+}
 
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+// Headers: the status (a redirect is refused), the declared length and the media type.
+Head readHead(HINTERNET request) {
+  Head head;
+  DWORD size = sizeof head.status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &head.status, &size, WINHTTP_NO_HEADER_INDEX)) {
     networkFailure();
   }
-  if (status >= 300 && status <= 399) throw Failure(kRedirectMessage);
+  if (head.status >= 300 && head.status <= 399) throw Failure(kRedirectMessage);
 
-  DWORD declared = 0;
-  bool hasLength = true;
-  size = sizeof declared;
-  // As a 32-bit number: Wine refuses WINHTTP_QUERY_FLAG_NUMBER64 with ERROR_INVALID_PARAMETER.
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &declared, &size, WINHTTP_NO_HEADER_INDEX)) {
-    if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) networkFailure();
-    hasLength = false;
+  uint64_t declared = 0;
+  LengthHeader const length = responseContentLength(request, declared);
+  if (length == LengthHeader::Unusable) networkFailure();
+  if (length == LengthHeader::Declared) {
+    if (declared > kMaxReply) throw Failure(kReplyTooLargeMessage);
+    head.length = declared;
   }
-  if (hasLength && declared > kMaxReply) throw Failure(kReplyTooLargeMessage);
 
   std::array<wchar_t, 128> type{};  // 256 bytes
   size = sizeof type;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, type.data(),
-                           &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, type.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     networkFailure();
   }
   std::wstring mediaType(type.data(), std::min<size_t>(size / sizeof(wchar_t), type.size()));
@@ -153,34 +148,51 @@ Reply post(std::string const& path, nlohmann::json const& body, std::function<bo
                              mediaType[json.size()] == L';')) {
     throw Failure(kMediaTypeMessage);
   }
+  return head;
+}
 
+// Body: read in pieces within the limit, held against a non-zero declared length, and parsed.
+nlohmann::json readReply(HINTERNET request, Deadline const& deadline, std::optional<uint64_t> declared) {
   std::string reply;
   std::array<char, kReadPiece> piece;
   for (;;) {
-    deadline.arm(request.get());
+    deadline.arm(request);
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) networkFailure();
+    if (!WinHttpQueryDataAvailable(request, &available)) networkFailure();
     deadline.left();
     if (available == 0) break;
     if (available > kMaxReply - reply.size()) throw Failure(kReplyTooLargeMessage);
-    deadline.arm(request.get());
+    deadline.arm(request);
     DWORD read = 0;
-    if (!WinHttpReadData(request.get(), piece.data(), std::min<DWORD>(available, kReadPiece), &read)) {
-      networkFailure();
-    }
+    if (!WinHttpReadData(request, piece.data(), std::min<DWORD>(available, kReadPiece), &read)) networkFailure();
     deadline.left();
     if (read == 0) break;
     reply.append(piece.data(), read);
   }
-  if (hasLength && declared != 0 && declared != reply.size()) networkFailure();
-
-  Reply result;
-  result.status = status;
+  if (declared && *declared != 0 && *declared != reply.size()) networkFailure();
   try {
-    result.body = protocol::parse(reply, kMaxReply);
+    return protocol::parse(reply, kMaxReply);
   } catch (...) {
     throw Failure(kReplyInvalidMessage);
   }
+}
+
+}  // namespace
+
+Reply post(std::string const& path, nlohmann::json const& body, std::function<bool()> const& stillWanted) {
+  if (path != kLearningPath) networkFailure();
+  requireCurrent(stillWanted);
+  if (!body.is_object()) throw std::runtime_error("json_object_required");
+  std::string const bytes = compact(body);
+  if (bytes.size() > kMaxEnvelope) throw Failure(kTooLargeMessage);
+
+  Deadline const deadline;
+  HttpsRequest const opened = openLearningRequest(path);
+  sendEnvelope(opened.request.get(), deadline, bytes, stillWanted);
+  Head const head = readHead(opened.request.get());
+  Reply result;
+  result.status = head.status;
+  result.body = readReply(opened.request.get(), deadline, head.length);
   return result;
 }
 

@@ -25,7 +25,6 @@ inline constexpr size_t kReadPiece = 4096;
 inline constexpr uint64_t kDeadlineMs = 30000;
 inline constexpr uint32_t kConnectTimeoutMs = 5000;
 inline constexpr uint32_t kTransferTimeoutMs = 10000;
-inline constexpr uint32_t kMaxResponseHeaders = 8192;
 
 inline constexpr wchar_t kNotWantedMessage[] = L"本轮输入已结束或云端已关闭，本次内容未发送。";
 inline constexpr wchar_t kTooLargeMessage[] = L"请求过大，未发送。";

@@ -12,16 +12,12 @@ namespace {
 constexpr wchar_t kDescription[] = L"Wendrake Windows v1";
 constexpr char kEntropy[] = "moltaven.cerulix.drapery.q4";
 
-DATA_BLOB entropyBlob() {
-  return DATA_BLOB{static_cast<DWORD>(sizeof kEntropy - 1), reinterpret_cast<BYTE*>(const_cast<char*>(kEntropy))};
-}
-
 }  // namespace
 
 void writeProtected(std::wstring const& path, void const* data, size_t size, bool replace, Sodium const& sodium) {
   if (size == 0 || size > kMaxProtectedPlaintext) storageFailure();
   DATA_BLOB input{static_cast<DWORD>(size), static_cast<BYTE*>(const_cast<void*>(data))};
-  DATA_BLOB entropy = entropyBlob();
+  DATA_BLOB entropy = entropyBlob(kEntropy);
   DpapiOutput blob;
   if (!CryptProtectData(&input, kDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &blob.blob)) {
     storageFailure();
@@ -45,27 +41,35 @@ void writeProtected(std::wstring const& path, void const* data, size_t size, boo
   }
 }
 
-Sensitive readProtected(std::wstring const& path) {
+std::optional<std::vector<BYTE>> readSmallFile(std::wstring const& path, size_t maximum) {
   File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) storageFailure();
+  if (!file) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    storageFailure();
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return std::nullopt;
   }
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > LONGLONG{kMaxProtectedFile}) {
-    storageFailure();
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 || static_cast<uint64_t>(size.QuadPart) > maximum ||
+      size.QuadPart > MAXDWORD) {
+    return std::nullopt;
   }
-  std::vector<BYTE> stored(static_cast<size_t>(size.QuadPart));
+  std::vector<BYTE> bytes(static_cast<size_t>(size.QuadPart));
   DWORD count = 0;
-  if (!ReadFile(file.get(), stored.data(), static_cast<DWORD>(stored.size()), &count, nullptr) ||
-      count != stored.size()) {
-    storageFailure();
+  if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
+      count != bytes.size()) {
+    return std::nullopt;
   }
+  return bytes;
+}
+
+Sensitive readProtected(std::wstring const& path) {
+  std::optional<std::vector<BYTE>> read = readSmallFile(path, kMaxProtectedFile);
+  if (!read) storageFailure();
+  std::vector<BYTE>& stored = *read;
   DATA_BLOB input{static_cast<DWORD>(stored.size()), stored.data()};
-  DATA_BLOB entropy = entropyBlob();
+  DATA_BLOB entropy = entropyBlob(kEntropy);
   DpapiOutput plain;
   if (!CryptUnprotectData(&input, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain.blob)) {
     storageFailure();

@@ -15,6 +15,12 @@ inline void wipe(void* data, size_t size) noexcept {
   if (data && size) SecureZeroMemory(data, size);
 }
 
+// The optional entropy of a DPAPI call: the bytes of a text constant without its terminator.
+template <size_t N>
+DATA_BLOB entropyBlob(char const (&text)[N]) noexcept {
+  return DATA_BLOB{static_cast<DWORD>(N - 1), reinterpret_cast<BYTE*>(const_cast<char*>(text))};
+}
+
 // A growable byte buffer for secret plaintext. Every storage it lets go of is wiped first: on growth,
 // on clear and in the destructor.
 // Output of CryptProtectData/CryptUnprotectData: wiped, then handed back to LocalFree.

@@ -1,6 +1,8 @@
 // The update and notice checks, their schedule, the start-up restore of the stored documents and the
 // marking of notices as read. All of them run on the manager's worker.
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "build_config.h"
@@ -31,6 +33,32 @@ std::vector<Notice> applicable(Feed const& feed, int64_t build) {
   return out;
 }
 
+// The manifest kept in the state, judged at its own issue time (its expiry does not matter here). One
+// that this build cannot read, signed under an earlier release key or naming another download host, is
+// set aside as if none was kept: the floors stay, so nothing older than what was seen is accepted, and
+// a build with a new key or host is not refused by its predecessor's document for good.
+std::optional<Release> keptRelease(detail::Sodium const& sodium, std::string const& kept) {
+  if (kept.empty()) return std::nullopt;
+  try {
+    std::string const payload = sodium.payload(kept, kManifestMaximum);
+    json const document = protocol::parse(payload, kManifestMaximum);
+    return parseRelease(payload, integer(document.at("issued")), 0, 0);
+  } catch (std::exception const&) {
+    return std::nullopt;
+  }
+}
+
+// The feed kept in the state while it is still valid at `now` above the floor; likewise nothing when
+// this build cannot read it.
+std::optional<Feed> keptFeed(detail::Sodium const& sodium, std::string const& kept, int64_t now, int64_t floor) {
+  if (kept.empty()) return std::nullopt;
+  try {
+    return parseFeed(sodium.payload(kept, kFeedMaximum), now, floor);
+  } catch (std::exception const&) {
+    return std::nullopt;
+  }
+}
+
 // A next time that lies more than one period ahead was set by a clock running fast; it is due now,
 // or the schedule would wait for that clock's future.
 bool due(int64_t now, int64_t next, int64_t period) { return now >= next || next - now > period; }
@@ -58,14 +86,10 @@ Release Manager::Impl::fetchRelease(detail::Sodium& sodium, std::string& envelop
   if (release.build == build && release.version != version) fail();
   if (release.build < build && newerVersion(release.version, version)) fail();
 
-  std::string const stored = state.at("update").get<std::string>();
-  if (!stored.empty()) {
-    std::string const storedPayload = sodium.payload(stored, kManifestMaximum);
-    json const document = protocol::parse(storedPayload, kManifestMaximum);
-    int64_t const storedIssued = integer(document.at("issued"));
-    Release const storedRelease = parseRelease(storedPayload, storedIssued, 0, 0);
-    if (release.build == storedRelease.build && !equalRelease(release, storedRelease)) fail();
-    if (release.build > storedRelease.build && !newerVersion(release.version, storedRelease.version)) fail();
+  std::optional<Release> const stored = keptRelease(sodium, state.at("update").get<std::string>());
+  if (stored) {
+    if (release.build == stored->build && !equalRelease(release, *stored)) fail();
+    if (release.build > stored->build && !newerVersion(release.version, stored->version)) fail();
   }
 
   json next = state;
@@ -183,9 +207,10 @@ void Manager::Impl::restoreCached() {
   }
   try {
     detail::Sodium sodium;
-    std::string const stored = state.at("notices").get<std::string>();
-    if (stored.empty()) return;
-    Feed const feed = parseFeed(sodium.payload(stored, kFeedMaximum), now, integer(state.at("highNoticeIssued")));
+    std::optional<Feed> const kept =
+        keptFeed(sodium, state.at("notices").get<std::string>(), now, integer(state.at("highNoticeIssued")));
+    if (!kept) return;
+    Feed const& feed = *kept;
     Event event;
     event.kind = Event::NoticeCheck;
     event.status = Event::Done;
@@ -200,9 +225,10 @@ void Manager::Impl::restoreCached() {
 
 void Manager::Impl::read(std::vector<std::string> const& ids) {
   detail::Sodium sodium;
-  std::string const stored = state.at("notices").get<std::string>();
-  Feed const feed = parseFeed(sodium.payload(stored, kFeedMaximum), seams.unixNow(),
-                              integer(state.at("highNoticeIssued")));
+  std::optional<Feed> const kept = keptFeed(sodium, state.at("notices").get<std::string>(), seams.unixNow(),
+                                            integer(state.at("highNoticeIssued")));
+  if (!kept) fail();  // no feed accepted, or no longer valid: nothing is marked
+  Feed const& feed = *kept;
   std::vector<Notice> const notices = applicable(feed, build);
   std::vector<std::string> seen = state.at("seen").get<std::vector<std::string>>();
   for (std::string const& id : ids) {

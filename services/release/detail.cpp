@@ -1,5 +1,6 @@
 #include "services/release/detail.h"
 
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -37,9 +38,67 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
   }
 }
 
-Hash::~Hash() {
+Hash::Hash() {
+  DWORD objectLength = 0;
+  ULONG got = 0;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+      !BCRYPT_SUCCESS(BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
+                                        sizeof objectLength, &got, 0)) ||
+      got != sizeof objectLength || objectLength < 1 || objectLength > 65536) {
+    close();
+    fail();
+  }
+  object.resize(objectLength);
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, object.data(), objectLength, nullptr, 0, 0))) {
+    close();
+    fail();
+  }
+}
+
+Hash::~Hash() { close(); }
+
+void Hash::close() noexcept {
   if (hash) BCryptDestroyHash(hash);
   if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  hash = nullptr;
+  algorithm = nullptr;
+}
+
+void Hash::add(void const* data, size_t size) {
+  if (size > ULONG_MAX ||
+      !BCRYPT_SUCCESS(BCryptHashData(hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size), 0))) {
+    fail();
+  }
+}
+
+std::string Hash::hex() {
+  UCHAR digest[32]{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) fail();
+  return common::lower_hex(digest, sizeof digest);
+}
+
+File openChecked(std::wstring const& path, uint64_t size, std::string const& sha256) {
+  File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) fail();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      ((uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow) != size) {
+    fail();
+  }
+  Hash hash;
+  std::vector<char> buffer(65536);
+  uint64_t total = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) fail();
+    if (read == 0) break;
+    total += read;
+    hash.add(buffer.data(), read);
+  }
+  if (total != size || hash.hex() != sha256) fail();
+  return file;
 }
 
 Sodium::Sodium() {

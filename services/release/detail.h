@@ -51,8 +51,10 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
 std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
                 std::string const& sha256, uint64_t deadlineMs);
 
-// A Content-Length header's text: 1 to 19 decimal digits that fit in 64 bits, else nothing.
-std::optional<uint64_t> contentLength(std::wstring const& text);
+// Removes the "download-" work folders that earlier install jobs left in the state folder `directory`,
+// each with the link-safe removal. A folder in which anything is still held open (the installer of an
+// earlier update still running from it) is left whole for a later sweep; nothing is reported.
+void sweepDownloads(std::wstring const& directory) noexcept;
 
 // One command-line argument in double quotes, escaped so that the Windows command-line parser
 // (CommandLineToArgvW, the C runtime) gives back exactly `argument`.
@@ -66,16 +68,30 @@ extern std::string_view const extractionScript;
 using File = common::FileHandle;
 
 // SHA-256 through BCrypt: the provider, the hash object's buffer and the hash, released in reverse.
+// Any failure of BCrypt fails.
 struct Hash {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   std::vector<UCHAR> object;
 
-  Hash() = default;
+  Hash();
   Hash(Hash const&) = delete;
   Hash& operator=(Hash const&) = delete;
   ~Hash();
+
+  void add(void const* data, size_t size);
+  // The digest as 64 lower-case hexadecimal characters; the hash is finished after it.
+  std::string hex();
+
+ private:
+  // A constructor that fails releases what it had opened here; its destructor does not run.
+  void close() noexcept;
 };
+
+// Opens the file `path` for reading in a way that lets nobody write, replace or delete it while the
+// handle is held (no write or delete sharing; a link is opened itself), and checks through that
+// handle that it is a plain file of `size` bytes whose SHA-256 is `sha256`. Any failure fails.
+File openChecked(std::wstring const& path, uint64_t size, std::string const& sha256);
 
 // libsodium.dll beside the program, bound for signature checks only. A job makes one at its start.
 class Sodium {

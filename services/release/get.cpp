@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "build_config.h"
 #include "common/hex.h"
+#include "services/http.h"
 #include "services/winhttp_handle.h"
 
 namespace wendrake::services::release::detail {
@@ -20,103 +20,61 @@ namespace {
 constexpr wchar_t kUserAgent[] = L"WendrakeWindowsRelease/1";
 constexpr INTERNET_PORT kDownloadPort = 443;
 constexpr int kTimeoutMs = 5000;
-constexpr DWORD kHeaderLimit = 8192;
 constexpr DWORD kReadBlock = 65536;
 
 std::string prefix() { return std::string("https://") + kCosHost + "/windows/"; }
 
-}  // namespace
-
-std::optional<uint64_t> contentLength(std::wstring const& text) {
-  // Read as text: the 32-bit numeric query would take 4294967296 + n for n.
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t value = 0;
-  for (wchar_t const c : text) {
-    if (c < L'0' || c > L'9') return std::nullopt;
-    uint64_t const digit = static_cast<uint64_t>(c - L'0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
-                std::string const& sha256, uint64_t deadlineMs) {
+// Address: below the download host's "/windows/" folder, with none of the characters that could make
+// the host read another path than the one checked.
+void checkAddress(std::string const& url) {
   std::string const root = prefix();
   if (url.compare(0, root.size(), root) != 0) fail();
   if (url.find_first_of("#%?@\\", root.size()) != std::string::npos) fail();
-  bool const fileMode = !file.empty();
-  ULONGLONG const start = GetTickCount64();
-  auto const halted = [&] { return stop.load() || GetTickCount64() - start >= deadlineMs; };
+}
 
-  InternetHandle session(
-      WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) fail();
-  InternetHandle connection(WinHttpConnect(session.get(), wide(kCosHost).c_str(), kDownloadPort, 0));
-  if (!connection) fail();
-  std::wstring const path = wide(url.substr(root.size() - std::strlen("/windows/")));
-  InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!request) fail();
-  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-  DWORD headerLimit = kHeaderLimit;
+// Set-up: the GET request for the url's path on the download host, with its time-outs.
+services::detail::HttpsRequest openDownload(std::string const& url) {
+  std::string const root = prefix();
+  std::optional<services::detail::HttpsRequest> opened = services::detail::openHttpsRequest(
+      kUserAgent, wide(kCosHost), kDownloadPort, L"GET", wide(url.substr(root.size() - std::strlen("/windows/"))));
+  if (!opened) fail();
+  HINTERNET const request = opened->request.get();
   // Wine bounds the wait for the headers only by this option, not by the receive time-out.
   DWORD headerWait = kTimeoutMs;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled) ||
-      !WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit) ||
-      !WinHttpSetTimeouts(request.get(), kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs) ||
-      !WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait, sizeof headerWait)) {
+  if (!WinHttpSetTimeouts(request, kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs) ||
+      !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait, sizeof headerWait)) {
     fail();
   }
+  return std::move(*opened);
+}
 
-  if (halted()) fail();
-  if (!WinHttpSendRequest(request.get(), L"Cache-Control: no-cache\r\nAccept-Encoding: identity\r\n",
-                          static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr) || halted()) {
-    fail();
-  }
-
+// Headers: only 200 goes on (404 is "unpublished" for a document); the declared length, when there is
+// one, must fit the maximum, and for a package be exactly its size.
+std::optional<uint64_t> readHead(HINTERNET request, uint64_t maximum, bool fileMode) {
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     fail();
   }
   if (status == 404 && !fileMode) throw Failure(true);
   if (status != 200) fail();
 
-  std::optional<uint64_t> declared;
-  wchar_t lengthText[32]{};
-  size = sizeof lengthText;
-  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, lengthText,
-                          &size, WINHTTP_NO_HEADER_INDEX)) {
-    declared = contentLength(std::wstring(lengthText, size / sizeof(wchar_t)));
-    if (!declared || *declared > maximum || (fileMode && *declared != maximum)) fail();
-  } else if (GetLastError() != ERROR_WINHTTP_HEADER_NOT_FOUND) {
-    fail();
+  uint64_t length = 0;
+  switch (services::detail::responseContentLength(request, length)) {
+    case services::detail::LengthHeader::Absent: return std::nullopt;
+    case services::detail::LengthHeader::Declared:
+      if (length > maximum || (fileMode && length != maximum)) fail();
+      return length;
+    case services::detail::LengthHeader::Unusable: break;
   }
+  fail();
+}
 
-  File output;
-  if (fileMode) {
-    output.reset(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!output) fail();
-  }
-
-  Hash hash;
-  DWORD objectLength = 0;
-  ULONG got = 0;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hash.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      !BCRYPT_SUCCESS(BCryptGetProperty(hash.algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                                        sizeof objectLength, &got, 0)) ||
-      got != sizeof objectLength || objectLength < 1 || objectLength > 65536) {
-    fail();
-  }
-  hash.object.resize(objectLength);
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(hash.algorithm, &hash.hash, hash.object.data(), objectLength, nullptr, 0, 0))) {
-    fail();
-  }
-
-  std::string body;
+// Body: blocks of what has arrived, each handed to `take`, at most `maximum` bytes in all, within
+// reach of the stop flag and the deadline (`halted`). The number of bytes read.
+template <typename Take, typename Halted>
+uint64_t readBody(HINTERNET request, uint64_t maximum, Halted const& halted, Take const& take) {
   std::vector<char> buffer(kReadBlock);
   uint64_t total = 0;
   for (;;) {
@@ -124,30 +82,56 @@ std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& sto
     // Wine's read waits until the whole block has come; asking only for what has arrived keeps a
     // slow body within reach of the stop flag and the deadline.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available) || halted()) fail();
+    if (!WinHttpQueryDataAvailable(request, &available) || halted()) fail();
     DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer.data(), std::min(available, kReadBlock), &read) || halted()) fail();
-    if (read == 0) break;
+    if (!WinHttpReadData(request, buffer.data(), std::min(available, kReadBlock), &read) || halted()) fail();
+    if (read == 0) return total;
     if (read > maximum - total) fail();
     total += read;
-    if (fileMode) {
-      DWORD written = 0;
-      if (!WriteFile(output.get(), buffer.data(), read, &written, nullptr) || written != read ||
-          !BCRYPT_SUCCESS(BCryptHashData(hash.hash, reinterpret_cast<PUCHAR>(buffer.data()), read, 0))) {
-        fail();
-      }
-    } else {
-      body.append(buffer.data(), read);
-    }
+    take(buffer.data(), read);
   }
+}
+
+}  // namespace
+
+std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
+                std::string const& sha256, uint64_t deadlineMs) {
+  checkAddress(url);
+  bool const fileMode = !file.empty();
+  ULONGLONG const start = GetTickCount64();
+  auto const halted = [&] { return stop.load() || GetTickCount64() - start >= deadlineMs; };
+
+  services::detail::HttpsRequest const opened = openDownload(url);
+  HINTERNET const request = opened.request.get();
+  if (halted()) fail();
+  if (!WinHttpSendRequest(request, L"Cache-Control: no-cache\r\nAccept-Encoding: identity\r\n",
+                          static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request, nullptr) || halted()) {
+    fail();
+  }
+  std::optional<uint64_t> const declared = readHead(request, maximum, fileMode);
+
+  File output;
+  if (fileMode) {
+    // An existing file is never overwritten.
+    output.reset(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output) fail();
+  }
+  Hash hash;  // both modes prepare it; only file mode feeds it
+  std::string body;
+  uint64_t const total = readBody(request, maximum, halted, [&](char const* data, DWORD size) {
+    if (!fileMode) {
+      body.append(data, size);
+      return;
+    }
+    DWORD written = 0;
+    if (!WriteFile(output.get(), data, size, &written, nullptr) || written != size) fail();
+    hash.add(data, size);
+  });
   if (declared && total != *declared) fail();
 
   if (fileMode) {
-    UCHAR digest[32]{};
-    if (total != maximum || !BCRYPT_SUCCESS(BCryptFinishHash(hash.hash, digest, sizeof digest, 0)) ||
-        common::lower_hex(digest, sizeof digest) != sha256 || !FlushFileBuffers(output.get())) {
-      fail();
-    }
+    if (total != maximum || hash.hex() != sha256 || !FlushFileBuffers(output.get())) fail();
   }
   return body;
 }

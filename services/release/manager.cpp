@@ -84,11 +84,16 @@ void Manager::Impl::emit(Event event) noexcept {
 void Manager::Impl::run() {
   bool const com = seams.initializeCom();
   bool ready = false;
+  // Once the state folder is usable: the downloads of earlier updates go, the kept documents come back.
+  auto const start = [&] {
+    init();
+    ready = true;
+    detail::sweepDownloads(directory);
+    restoreCached();
+  };
   if (com) {
     try {
-      init();
-      ready = true;
-      restoreCached();
+      start();
     } catch (...) {
       // Not ready: each job tries the start-up again. A restore failure leaves the worker ready.
     }
@@ -108,11 +113,7 @@ void Manager::Impl::run() {
     bool failed = !com;
     if (!failed) {
       try {
-        if (!ready) {
-          init();
-          ready = true;
-          restoreCached();
-        }
+        if (!ready) start();
         runJob(job);
       } catch (...) {
         failed = true;

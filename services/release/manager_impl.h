@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/handles.h"
 #include "services/release/manager.h"
 
 namespace wendrake::services::release {
@@ -33,6 +34,8 @@ struct Seams {
   std::function<std::wstring()> localAppData;                        // may throw; empty fails
   std::function<bool()> initializeCom;  // true when the worker's apartment is up and must be left again
   std::function<void(JobKind)> beforeJob;  // called on the worker with each job taken off the queue
+  // Called on the worker with the path of the checked installer, while it is held, just before it is opened.
+  std::function<void(std::wstring const&)> beforeHandOver;
   uint64_t documentDeadlineMs = 30000;      // a manifest or feed download
   uint64_t packageDeadlineMs = 900000;      // the package download
   uint64_t extractionLimitMs = 120000;      // PowerShell's unpacking and checks
@@ -109,6 +112,11 @@ class Manager::Impl {
   void notices(bool userInitiated);
   void read(std::vector<std::string> const& ids);
   void install(Release const& release);
+  // The install job's download (the package, held as checked, and the manifest verified once more)
+  // and its extraction (PowerShell with the extraction script, limited in time and cancellable).
+  common::FileHandle downloadPackage(Release const& current, std::wstring const& work, detail::Sodium const& sodium,
+                               std::string const& envelope);
+  void extractPackage(std::wstring const& work, std::string const& releaseVersion);
   Release fetchRelease(detail::Sodium& sodium, std::string& envelope);
   int64_t unread(std::vector<Notice> const& notices) const;
 

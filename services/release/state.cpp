@@ -2,12 +2,14 @@
 #include <windows.h>
 #include <dpapi.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/token.h"
 #include "services/folder_security.h"
+#include "services/protected_file.h"
 #include "services/protocol.h"
 #include "services/release/detail.h"
 #include "services/release/documents.h"
@@ -19,11 +21,6 @@ namespace {
 
 using nlohmann::json;
 using detail::fail;
-
-DATA_BLOB entropyBlob() {
-  return DATA_BLOB{static_cast<DWORD>(sizeof kStateEntropy - 1),
-                   reinterpret_cast<BYTE*>(const_cast<char*>(kStateEntropy))};
-}
 
 void requireFloor(json const& state, char const* key) {
   if (integer(state.at(key)) < 0) fail();
@@ -45,27 +42,6 @@ void validate(json const& state) {
   for (json const& id : seen) boundedText(id, kMaxSeenId, true);
   requireStoredDocument(state, "update");
   requireStoredDocument(state, "notices");
-}
-
-// The bytes of state.dpapi: a plain file (no directory, no reparse point) of 1 to 262144 bytes.
-std::vector<BYTE> readStateFile(std::wstring const& path) {
-  detail::File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) fail();
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    fail();
-  }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 || size.QuadPart > LONGLONG{kMaxStateFile}) fail();
-  std::vector<BYTE> bytes(static_cast<size_t>(size.QuadPart));
-  DWORD count = 0;
-  if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
-      count != bytes.size()) {
-    fail();
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -101,9 +77,11 @@ void Manager::Impl::init() {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
     fail();
   }
-  std::vector<BYTE> stored = readStateFile(path);
+  std::optional<std::vector<BYTE>> read = services::detail::readSmallFile(path, kMaxStateFile);
+  if (!read) fail();
+  std::vector<BYTE>& stored = *read;
   DATA_BLOB input{static_cast<DWORD>(stored.size()), stored.data()};
-  DATA_BLOB entropy = entropyBlob();
+  DATA_BLOB entropy = services::detail::entropyBlob(kStateEntropy);
   services::detail::DpapiOutput plain;
   if (!CryptUnprotectData(&input, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain.blob)) {
     fail();
@@ -120,7 +98,7 @@ void Manager::Impl::save() {
   if (text.size() > kMaxStateText) fail();
 
   DATA_BLOB input{static_cast<DWORD>(text.size()), reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
-  DATA_BLOB entropy = entropyBlob();
+  DATA_BLOB entropy = services::detail::entropyBlob(kStateEntropy);
   services::detail::DpapiOutput blob;
   if (!CryptProtectData(&input, kStateDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &blob.blob)) {

@@ -98,6 +98,7 @@ TEST_F(CloudClient, AcceptsAndMapsRepliesByTheRules) {
       {"size:32768", true, kTranslated},
       {"size:32769", false, L"服务响应过大。"},
       {"declared_large", false, L"服务响应过大。"},
+      {"length_4g", false, L"服务响应过大。"},
       {"short", false, kNetwork},
       {"duplicate", false, L"服务响应校验失败。"},
       {"not_json", false, L"服务响应校验失败。"},
@@ -175,10 +176,6 @@ TEST_F(CloudClient, RefusesAnUntrustedOrMisnamedCertificate) {
   // The same client code with the trusted certificate gets through.
   cloud::SetMode("normal");
   EXPECT_TRUE(Client().translate(L"你好", Always).ok);
-}
-
-TEST_F(CloudClient, OversizedResponseHeadersAreRefused) {
-  GTEST_SKIP() << "Wine accepts the 8192-byte response header limit but does not enforce it";
 }
 
 TEST_F(CloudClient, StopsWhereverTheCallerNoLongerWantsIt) {

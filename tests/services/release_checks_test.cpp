@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "services/protocol.h"
 #include "services/release/manager_impl.h"
+#include "services/sodium.h"
 #include "tests/services/release_test_support.h"
 #include "tests/support/download_fixture.h"
 #include "tests/support/release_signer.h"
@@ -38,6 +41,19 @@ void PublishManifest(json const& manifest, std::string const& mode = "ok") {
   download::Publish("manifest.json", release::Envelope(manifest.dump()), mode);
 }
 void PublishFeed(json const& feed) { download::Publish("notices.json", release::Envelope(feed.dump())); }
+
+// An envelope of `payload` signed under another release key than the test build's, as an earlier
+// build's documents are after a change of key.
+std::string ForeignEnvelope(std::string const& payload) {
+  static wendrake::services::detail::Sodium const sodium;
+  std::array<uint8_t, 32> seed = release::Seed();
+  seed[0] ^= 0x5A;
+  std::array<uint8_t, 64> const signature = sodium.sign(payload, seed);
+  using wendrake::services::protocol::base64;
+  return json{{"payload", base64(payload.data(), payload.size())},
+              {"signature", base64(signature.data(), signature.size())}}
+      .dump();
+}
 
 class Checks : public ::testing::Test {
  protected:
@@ -254,6 +270,67 @@ TEST_F(Checks, ARestartRestoresWhatIsStillValid) {
   impl->restoreCached();
   EXPECT_EQ(sink.events().size(), before + 2);
   EXPECT_EQ(impl->state, state);
+}
+
+// A state kept by an earlier build whose documents this build cannot read: signed under another key,
+// or a manifest for another download host. They are set aside; the floors they raised still hold.
+TEST_F(Checks, KeptDocumentsThatNoLongerVerifyAreSetAsideButTheirFloorsStay) {
+  json otherHost = Manifest(20, "1.2.3");
+  otherHost["url"] = "https://old-downloads.wendrake.invalid/windows/Wendrake-1.2.3-x64.zip";
+  struct Case {
+    char const* name;
+    std::string update;
+    std::string notices;
+  } const cases[] = {
+      {"another key", ForeignEnvelope(Manifest(20, "1.2.3").dump()), ForeignEnvelope(release::Feed(kNow).dump())},
+      {"another host", release::Envelope(otherHost.dump()), ForeignEnvelope(release::Feed(kNow).dump())},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW((release::ReleaseFolder(local.path()) + L"\\state.dpapi").c_str());
+    auto impl = Make();
+    impl->state["highBuild"] = 20;
+    impl->state["highUpdateIssued"] = kNow - 60;
+    impl->state["highNoticeIssued"] = kNow - 60;
+    impl->state["update"] = c.update;
+    impl->state["notices"] = c.notices;
+    impl->save();
+    auto kept = Make();
+    size_t const before = sink.events().size();
+    kept->restoreCached();  // restores nothing, and nothing fails
+    EXPECT_ANY_THROW(kept->read({"n1"}));
+    ASSERT_EQ(sink.events().size(), before);
+
+    // Older than the floors: refused, and the kept state stays as it was.
+    json older = Manifest(20, "1.2.3");
+    older["issued"] = kNow - 61;
+    PublishManifest(older);
+    kept->update(true);
+    EXPECT_EQ(Last().message, message::kUpdateRefused);
+    PublishManifest(Manifest(19, "1.2.2"));
+    kept->update(true);
+    EXPECT_EQ(Last().message, message::kUpdateRefused);
+    json feed = release::Feed(kNow);
+    feed["issued"] = kNow - 61;
+    PublishFeed(feed);
+    kept->notices(true);
+    EXPECT_EQ(Last().message, message::kNoticesRefused);
+    EXPECT_EQ(kept->state["update"], c.update);
+    EXPECT_EQ(kept->state["notices"], c.notices);
+
+    // Signed with the build's key and not older: accepted, and kept in place of the old ones.
+    PublishManifest(Manifest(20, "1.2.3"));
+    kept->update(true);
+    EXPECT_EQ(Last().status, Event::Available);
+    EXPECT_EQ(Last().message, message::kUpdateAvailable);
+    PublishFeed(release::Feed(kNow));
+    kept->notices(true);
+    EXPECT_EQ(Last().message, message::kNotices);
+    EXPECT_NE(kept->state["update"], c.update);
+    EXPECT_NE(kept->state["notices"], c.notices);
+    kept->read({"n1"});
+    EXPECT_EQ(Last().unread, 0);
+  }
 }
 
 // A record whose text is near its limit (control characters are stored six bytes each) cannot take

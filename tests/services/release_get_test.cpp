@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/http.h"
 #include "services/release/detail.h"
 #include "services/release/manager_impl.h"
 #include "tests/support/download_fixture.h"
@@ -91,7 +92,7 @@ TEST(DownloadAddress, ContentLengthIsReadAsSixtyFourBitDecimalText) {
       {L"1a", std::nullopt},
       {L"-1", std::nullopt},
   };
-  for (Case const& c : cases) EXPECT_EQ(contentLength(c.text), c.value) << std::string(c.text, c.text + wcslen(c.text));
+  for (Case const& c : cases) EXPECT_EQ(wendrake::services::detail::contentLength(c.text), c.value) << std::string(c.text, c.text + wcslen(c.text));
 }
 
 // Each answer of the host in memory mode (maximum: the body's size) and in file mode (size and hash
@@ -177,6 +178,32 @@ TEST(DownloadTime, TheDeadlineTheStopFlagAndTheHeaderWaitEndATransfer) {
   EXPECT_LT(GetTickCount64() - start, 9000u);
 }
 
+// The host presents a certificate from a CA that the prefix does not trust, or one for another host
+// name: a document and a package both fail, and no request reaches the host. (Wine's WinHTTP
+// completes the handshake, then checks the certificate and closes the connection.)
+TEST_F(Download, AnUntrustedOrMisnamedCertificateGetsNoRequest) {
+  download::Publish("manifest.json", kBody);
+  download::Publish("package.zip", kBody);
+  uint64_t const size = sizeof kBody - 1;
+  for (char const* certificate : {"tls_untrusted", "tls_wrong_name"}) {
+    SCOPED_TRACE(certificate);
+    download::PresentCertificate(certificate);
+    size_t const requests = download::RequestMark();
+    size_t const connections = download::ConnectionMark();
+    EXPECT_EQ(FetchToMemory(Url("manifest.json"), 32768), Outcome::Failed);
+    EXPECT_EQ(FetchToFile(Url("package.zip"), size, kBodySha256), Outcome::Failed);
+    EXPECT_FALSE(TargetExists());
+    EXPECT_TRUE(download::RequestsSince(requests).empty());
+    // Both reached the host, which presented that certificate.
+    std::vector<nlohmann::json> const seen = download::ConnectionsSince(connections);
+    EXPECT_GE(seen.size(), 2u);
+    for (nlohmann::json const& connection : seen) EXPECT_EQ(connection["certificate"], certificate);
+  }
+  download::PresentCertificate("normal");
+  EXPECT_EQ(FetchToMemory(Url("manifest.json"), 32768), Outcome::Ok);
+  EXPECT_EQ(FetchToFile(Url("package.zip"), size, kBodySha256), Outcome::Ok);
+}
+
 TEST(DownloadRequest, HeadersArriveAsSent) {
   download::Publish("manifest.json", kBody);
   size_t const mark = download::RequestMark();
@@ -187,10 +214,6 @@ TEST(DownloadRequest, HeadersArriveAsSent) {
   EXPECT_EQ(requests[0].at("user_agent"), "WendrakeWindowsRelease/1");
   EXPECT_EQ(requests[0].at("cache_control"), "no-cache");
   EXPECT_EQ(requests[0].at("accept_encoding"), "identity");
-}
-
-TEST(DownloadRequest, ResponseHeaderLimit) {
-  GTEST_SKIP() << "Wine accepts the 8192-byte response header limit but does not enforce it";
 }
 
 }  // namespace

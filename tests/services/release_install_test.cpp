@@ -74,7 +74,9 @@ TEST(ExtractionScript, IsCompiledInByteForByte) {
 }
 
 // What the staged package tree holds, which the PowerShell stand-in copies to the job's package folder.
-enum class Tree { Complete, WithoutIme, PayloadLink, InstallerNoProgram };
+// InstallerUnlisted: the package manifest lists another installer than the one unpacked, as when a
+// program replaced it after the script's checks.
+enum class Tree { Complete, WithoutIme, PayloadLink, InstallerNoProgram, InstallerUnlisted };
 // What the test does while the job runs.
 enum class During { Nothing, CancelInDownload, ExpireInDownload, DestroyInExtraction };
 enum class Confirmed { Same, OtherNotes, OtherSha256 };
@@ -150,7 +152,6 @@ class Install : public ::testing::Test {
     WriteBytes(folder + L"\\WendrakeSetup.exe", tree == Tree::InstallerNoProgram
                                                     ? std::vector<uint8_t>{'n', 'o', ' ', 'p', 'r', 'o', 'g'}
                                                     : setup);
-    WriteBytes(folder + L"\\package-manifest.json", {'{', '}'});
     std::wstring payload = folder + L"\\Payload";
     if (tree == Tree::PayloadLink) {
       ASSERT_TRUE(CreateDirectoryW(linked.c_str(), nullptr));
@@ -161,6 +162,20 @@ class Install : public ::testing::Test {
     }
     WriteBytes(payload + L"\\Wendrake.exe", {'M', 'Z', 1});
     if (tree != Tree::WithoutIme) WriteBytes(payload + L"\\WendrakeIme.dll", {'M', 'Z', 2});
+    WritePackageManifest(folder, "1.2.3");
+    if (tree == Tree::InstallerUnlisted) {
+      std::vector<uint8_t> replaced = ReadBytes(folder + L"\\WendrakeSetup.exe");
+      replaced.push_back('!');
+      WriteBytes(folder + L"\\WendrakeSetup.exe", replaced);
+    }
+  }
+
+  // The manifest of release 1.2.3 whose package is kPackage.
+  static json PackageRelease() {
+    json manifest = release::Manifest(kNow);
+    manifest["sha256"] = kPackageSha256;
+    manifest["size"] = sizeof kPackage - 1;
+    return manifest;
   }
 
   ScratchFolder records{L"release-install-records"};
@@ -186,10 +201,9 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
       {.name = "no WendrakeIme.dll", .status = Event::Failed, .tree = Tree::WithoutIme},
       {.name = "Payload is a directory link", .status = Event::Failed, .tree = Tree::PayloadLink},
       {.name = "the installer is no program", .status = Event::Failed, .tree = Tree::InstallerNoProgram},
+      {.name = "the installer is not the listed one", .status = Event::Failed, .tree = Tree::InstallerUnlisted},
   };
-  json manifest = release::Manifest(kNow);
-  manifest["sha256"] = kPackageSha256;
-  manifest["size"] = sizeof kPackage - 1;
+  json const manifest = PackageRelease();
   std::string const packagePath = std::string("/windows/") + kPackageName;
 
   for (Scenario const& s : scenarios) {
@@ -214,6 +228,17 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
     Seams seams = release::ScratchSeams(local.path());
     seams.unixNow = [&now] { return now.load(); };
     seams.extractionLimitMs = s.extractionLimitMs;
+    // What another program could do to the checked installer just before the hand-over.
+    json handOver;
+    seams.beforeHandOver = [&handOver](std::wstring const& installer) {
+      handOver["path"] = wendrake::common::wide_to_utf8(installer).value();
+      wendrake::common::FileHandle writer(CreateFileW(installer.c_str(), GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                      OPEN_EXISTING, 0, nullptr));
+      handOver["write"] = static_cast<bool>(writer);
+      handOver["rename"] = MoveFileExW(installer.c_str(), (installer + L".old").c_str(), 0) != FALSE;
+      handOver["delete"] = DeleteFileW(installer.c_str()) != FALSE;
+    };
     Sink sink;
 
     Release confirmed = parseRelease(manifest.dump(), kNow, 0, 0);
@@ -270,7 +295,20 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
       if (std::wstring(s.powerShell) == L"copy") {
         EXPECT_EQ(record.value("copied", false), true) << record.dump();
       }
+      // The package that PowerShell reads cannot be changed, replaced or deleted while it runs.
+      EXPECT_EQ(record["archive"], (json{{"read", true}, {"write", false}, {"rename", false}, {"delete", false}}));
       EXPECT_TRUE(ProcessGone(record["processId"].get<DWORD>()));
+    }
+
+    // Only an installer that the package lists is held and handed over, and while it is held nobody
+    // can change, replace or delete it.
+    bool const listed = extracted && std::wstring(s.powerShell) == L"copy" && s.tree != Tree::WithoutIme &&
+                        s.tree != Tree::PayloadLink && s.tree != Tree::InstallerUnlisted;
+    if (listed) {
+      EXPECT_EQ(handOver, (json{{"path", handOver.value("path", "")}, {"write", false}, {"rename", false},
+                                {"delete", false}}));
+    } else {
+      EXPECT_TRUE(handOver.is_null()) << handOver.dump();
     }
 
     if (s.status != Event::Launched) {
@@ -326,6 +364,82 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
     EXPECT_TRUE(ProcessGone(setup["processId"].get<DWORD>()) ||
                 WaitUntil([&] { return ProcessGone(setup["processId"].get<DWORD>()); }));
   }
+}
+
+// Each confirmed update leaves its work folder to the installer; the next install job, and the next
+// start of the manager, remove the earlier ones, except one in which something is still held open.
+TEST_F(Install, EarlierDownloadsGoUnlessSomethingInThemIsHeld) {
+  json const manifest = PackageRelease();
+  download::Publish("manifest.json", release::Envelope(manifest.dump()));
+  download::Publish(kPackageName, std::string(kPackage, sizeof kPackage - 1));
+  ScratchFolder stage{L"release-install-sweep-stage"};
+  ASSERT_NO_FATAL_FAILURE(Stage(stage.path(), Tree::Complete, L""));
+  SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", (L"copy=" + stage.path()).c_str());
+
+  // What earlier updates left: a folder whose installer still runs (its file held open), a plain one
+  // with a subfolder, and beside them what is no work folder.
+  ScratchFolder local{L"release-install-sweep"};
+  std::wstring folder = local.path();
+  for (wchar_t const* level : kReleaseLevels) {
+    folder += L"\\";
+    folder += level;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  }
+  std::wstring const held = folder + L"\\download-held";
+  std::wstring const loose = folder + L"\\download-loose";
+  for (std::wstring const& path : {held, held + L"\\package", loose, loose + L"\\package", folder + L"\\other"}) {
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  }
+  WriteBytes(held + L"\\package\\WendrakeSetup.exe", {'M', 'Z'});
+  WriteBytes(held + L"\\update.zip", {'z'});
+  WriteBytes(loose + L"\\package\\WendrakeSetup.exe", {'M', 'Z'});
+  WriteBytes(folder + L"\\download-file", {'f'});
+  wendrake::common::FileHandle running(CreateFileW((held + L"\\package\\WendrakeSetup.exe").c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(running);
+
+  Sink sink;
+  Seams seams = release::ScratchSeams(local.path());
+  seams.unixNow = [] { return kNow; };
+  Manager manager(10, "0.1.3", sink.callback(), seams);
+  manager.checkUpdates();  // by its event the manager's start is over
+  ASSERT_TRUE(sink.waitForCount(1));
+  EXPECT_EQ(sink.events()[0].status, Event::Available);
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"download-file", L"download-held", L"other", L"state.dpapi"}));
+  EXPECT_EQ(ListFolder(held), (std::vector<std::wstring>{L"package", L"update.zip"}));
+  EXPECT_EQ(ListFolder(held + L"\\package"), std::vector<std::wstring>{L"WendrakeSetup.exe"});
+
+  Release const confirmed = parseRelease(manifest.dump(), kNow, 0, 0);
+  std::wstring previous;
+  for (size_t update = 1; update <= 2; ++update) {
+    SCOPED_TRACE(update);
+    DeleteFileW(setupMarker.c_str());
+    if (update == 2) running.reset();  // the earlier installer has ended
+    manager.install(confirmed);
+    ASSERT_TRUE(sink.waitForCount(1 + update));
+    EXPECT_EQ(sink.events()[update].status, Event::Launched);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(setupMarker); }));
+    DWORD const setup = Record(setupMarker)["processId"].get<DWORD>();
+    ASSERT_TRUE(WaitUntil([&] { return ProcessGone(setup); }));
+    // Wine keeps an ended process's current folder (here the package folder) a little longer.
+    Sleep(250);
+
+    std::vector<std::wstring> folders;
+    for (std::wstring const& name : DownloadFolders(folder)) {
+      if (name != L"download-file") folders.push_back(name);
+    }
+    if (update == 1) {
+      // The held folder waits; the job's own folder stays for its installer.
+      ASSERT_EQ(folders.size(), 2u);
+      EXPECT_EQ(folders[1], L"download-held");
+      previous = folders[0];
+    } else {
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_NE(folders[0], previous);
+    }
+  }
+  EXPECT_TRUE(Exists(folder + L"\\other"));
+  EXPECT_TRUE(Exists(folder + L"\\download-file"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The release state file under Wine, over a scratch local data folder for each case, and the release
 // manager's own libsodium binding beside each kind of libsodium.dll.
 #include <windows.h>
+#include <aclapi.h>
 #include <dpapi.h>
 
 #include <gtest/gtest.h>
@@ -87,9 +88,21 @@ TEST_F(StateFile, AFirstRunMakesTheFolderChainAndWritesNoFile) {
   EXPECT_TRUE(ListFolder(folder).empty());
 }
 
-TEST_F(StateFile, TheFolderGetsAProtectedListForSystemAndTheUser) {
-  EXPECT_EQ(detail::stateFolderSddl(),
-            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wendrake::common::current_user_sid() + L")");
+// Also a v1 folder that was there with a wider list, and at every start.
+TEST_F(StateFile, TheFolderGetsFullAccessForSystemAndTheUserOnly) {
+  makeChain();
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));  // a null list: everyone has full access
+  for (int start = 0; start < 2; ++start) {
+    impl.init();
+    BYTE constexpr inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    EXPECT_EQ(StoredAccess(folder), (std::vector<AccessEntry>{
+                                        {ACCESS_ALLOWED_ACE_TYPE, inherited, FILE_ALL_ACCESS, L"S-1-5-18"},
+                                        {ACCESS_ALLOWED_ACE_TYPE, inherited, FILE_ALL_ACCESS,
+                                         wendrake::common::current_user_sid()},
+                                    }));
+  }
 }
 
 TEST_F(StateFile, AnUnusableFileFailsInitAndStaysAsItWas) {

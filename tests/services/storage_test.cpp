@@ -407,25 +407,11 @@ TEST_F(Identity, TheFolderGetsTheTwoEntryAccessList) {
   ASSERT_TRUE(SetFileSecurityW(folder_.c_str(), DACL_SECURITY_INFORMATION, wide.get()));
   makeFolder();
 
-  PACL dacl = nullptr;
-  wendrake::common::LocalPointer<PSECURITY_DESCRIPTOR> stored;
-  ASSERT_EQ(GetNamedSecurityInfoW(folder_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, stored.put()),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  ASSERT_EQ(dacl->AceCount, 2);
-  BYTE systemSid[SECURITY_MAX_SID_SIZE];
-  DWORD systemSize = sizeof systemSid;
-  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize));
-  for (DWORD i = 0; i < 2; ++i) {
-    void* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, &ace));
-    auto const* allowed = static_cast<ACCESS_ALLOWED_ACE const*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
-    PSID const aceSid = const_cast<DWORD*>(&allowed->SidStart);
-    EXPECT_TRUE(EqualSid(aceSid, i == 0 ? static_cast<PSID>(systemSid) : sid)) << i;
-  }
+  BYTE constexpr inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  EXPECT_EQ(StoredAccess(folder_), (std::vector<AccessEntry>{
+                                       {ACCESS_ALLOWED_ACE_TYPE, inherited, FILE_ALL_ACCESS, L"S-1-5-18"},
+                                       {ACCESS_ALLOWED_ACE_TYPE, inherited, FILE_ALL_ACCESS, sidText.get()},
+                                   }));
 }
 
 // A copy of the probe program beside a chosen libsodium.dll (or none) reports what it loaded.

@@ -319,6 +319,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, json.dumps({"result": {"paragraphs": [paragraph]}}).encode("ascii"))
         if mode == "declared_large":
             return self.send(200, good, length=32769)
+        if mode == "length_4g":
+            # 4294967296 + n: a client that reads the length as a 32-bit number takes n.
+            return self.send(200, good, length=4294967296 + len(good))
         if mode == "short":
             return self.send(200, b" " * 99, length=100)
         if mode == "duplicate":

@@ -22,6 +22,8 @@ start)
   mkdir -p "$state/control"
   rm -f "$state/ready"
   setsid "$python" "$script" --cert "$tls/localhost.pem" --key "$tls/localhost.key" \
+    --untrusted-cert "$tls/untrusted.pem" --untrusted-key "$tls/untrusted.key" \
+    --wrong-name-cert "$tls/wrong-name.pem" --wrong-name-key "$tls/wrong-name.key" \
     --control "$state/control" --port 443 --ready "$state/ready" </dev/null >"$state/server.out" 2>&1 &
   echo $! > "$state/server.pid"
   for _ in $(seq 1 100); do

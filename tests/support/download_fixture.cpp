@@ -22,7 +22,18 @@ void Replace(std::wstring const& path, std::string const& bytes) {
 
 std::wstring Name(std::string const& name) { return std::wstring(name.begin(), name.end()); }
 
-std::string ReadLog() { return ReadEndedLines(ControlFolder() + L"\\requests.log"); }
+std::string ReadLog(wchar_t const* name) { return ReadEndedLines(ControlFolder() + L"\\" + name); }
+
+std::vector<nlohmann::json> LinesSince(wchar_t const* name, size_t mark) {
+  std::string const log = ReadLog(name);
+  std::vector<nlohmann::json> lines;
+  if (mark >= log.size()) return lines;
+  std::istringstream stream(log.substr(mark));
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -36,17 +47,12 @@ void Withdraw(std::string const& name) {
   DeleteFileW((ControlFolder() + L"\\modes\\" + Name(name)).c_str());
 }
 
-size_t RequestMark() { return ReadLog().size(); }
+size_t RequestMark() { return ReadLog(L"requests.log").size(); }
+std::vector<nlohmann::json> RequestsSince(size_t mark) { return LinesSince(L"requests.log", mark); }
 
-std::vector<nlohmann::json> RequestsSince(size_t mark) {
-  std::string const log = ReadLog();
-  std::vector<nlohmann::json> requests;
-  if (mark >= log.size()) return requests;
-  std::istringstream lines(log.substr(mark));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) requests.push_back(nlohmann::json::parse(line));
-  }
-  return requests;
-}
+void PresentCertificate(std::string const& certificate) { Replace(ControlFolder() + L"\\certificate", certificate); }
+
+size_t ConnectionMark() { return ReadLog(L"connections.log").size(); }
+std::vector<nlohmann::json> ConnectionsSince(size_t mark) { return LinesSince(L"connections.log", mark); }
 
 }  // namespace wendrake::testing::download

@@ -20,4 +20,12 @@ void Withdraw(std::string const& name);
 size_t RequestMark();
 std::vector<nlohmann::json> RequestsSince(size_t mark);
 
+// The certificate that the host presents from the next connection on: "normal", "tls_untrusted" (from
+// a CA that is not trusted) or "tls_wrong_name" (for another host name). It applies to every
+// connection, so only a test holding the download_host lock may change it.
+void PresentCertificate(std::string const& certificate);
+// The same for the connection record: the certificate presented and whether the handshake completed.
+size_t ConnectionMark();
+std::vector<nlohmann::json> ConnectionsSince(size_t mark);
+
 }  // namespace wendrake::testing::download

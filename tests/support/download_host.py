@@ -19,12 +19,19 @@ control/modes/NAME (absent: "ok") picks how:
 Every reply closes its connection (WinHTTP under Wine pools connections). Each request is recorded as
 one JSON line in control/requests.log: path, User-Agent, Cache-Control, Accept-Encoding.
 
+The file control/certificate (absent: "normal") picks the certificate of the TLS handshake for every
+connection: "tls_untrusted" presents the one from a CA that the client does not trust, "tls_wrong_name"
+the one for another host name. Each connection is recorded in control/connections.log with the
+certificate presented and whether the handshake completed.
+
     download_host.py --cert C --key K --control DIR [--port 443] [--ready FILE] [--lifetime S]
+                     [--untrusted-cert C --untrusted-key K] [--wrong-name-cert C --wrong-name-key K]
 """
 
 import argparse
 import json
 import os
+import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler
@@ -41,22 +48,38 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "WendrakeTestDownload/1"
     control = None
+    certificates = {}  # control/certificate -> the SSLContext whose certificate it presents
     log_lock = threading.Lock()
 
     def setup(self):
         self.request.settimeout(READ_TIMEOUT)
-        self.request.do_handshake()
+        try:
+            with open(os.path.join(Handler.control, "certificate"), encoding="utf-8") as f:
+                certificate = f.read().strip() or "normal"
+        except FileNotFoundError:
+            certificate = "normal"
+        if certificate in Handler.certificates:
+            self.request.context = Handler.certificates[certificate]
+        try:
+            self.request.do_handshake()
+        except (OSError, ssl.SSLError) as e:
+            self.log("connections.log", {"certificate": certificate, "handshake": "failed", "error": str(e)})
+            raise
+        self.log("connections.log", {"certificate": certificate, "handshake": "done"})
         super().setup()
+
+    def log(self, name, entry):
+        entry["time"] = round(time.time(), 3)
+        with Handler.log_lock, open(os.path.join(Handler.control, name), "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry, ensure_ascii=True, sort_keys=True) + "\n")
 
     def log_message(self, *args):
         pass
 
     def record(self):
-        entry = {"path": self.path, "user_agent": self.headers.get("User-Agent"),
-                 "cache_control": self.headers.get("Cache-Control"),
-                 "accept_encoding": self.headers.get("Accept-Encoding"), "time": round(time.time(), 3)}
-        with Handler.log_lock, open(os.path.join(Handler.control, "requests.log"), "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry, ensure_ascii=True, sort_keys=True) + "\n")
+        self.log("requests.log", {"path": self.path, "user_agent": self.headers.get("User-Agent"),
+                                  "cache_control": self.headers.get("Cache-Control"),
+                                  "accept_encoding": self.headers.get("Accept-Encoding")})
 
     def head(self, status, length=None, extra=()):
         self.send_response(status)
@@ -137,7 +160,15 @@ def main():
     parser.add_argument("--ready", help="file written once the server listens")
     parser.add_argument("--lifetime", type=float, default=1800.0,
                         help="seconds after which the server stops by itself, should nobody stop it")
+    parser.add_argument("--untrusted-cert")
+    parser.add_argument("--untrusted-key")
+    parser.add_argument("--wrong-name-cert")
+    parser.add_argument("--wrong-name-key")
     args = parser.parse_args()
+    if args.untrusted_cert:
+        Handler.certificates["tls_untrusted"] = server_context(args.untrusted_cert, args.untrusted_key)
+    if args.wrong_name_cert:
+        Handler.certificates["tls_wrong_name"] = server_context(args.wrong_name_cert, args.wrong_name_key)
 
     os.makedirs(os.path.join(args.control, "files"), exist_ok=True)
     os.makedirs(os.path.join(args.control, "modes"), exist_ok=True)

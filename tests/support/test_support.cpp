@@ -1,5 +1,9 @@
 #include "tests/support/test_support.h"
 
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +13,10 @@
 #include <stdexcept>
 
 #include "common/handles.h"
+#include "common/hex.h"
+#include "common/text.h"
+
+#include <nlohmann/json.hpp>
 
 namespace wendrake::testing {
 namespace {
@@ -283,6 +291,70 @@ void HostRemoveLink(std::wstring const& link) {
   if (!WaitFor([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; })) {
     throw std::runtime_error("host link not removed");
   }
+}
+
+std::vector<AccessEntry> StoredAccess(std::wstring const& path) {
+  PACL dacl = nullptr;
+  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            descriptor.put()) != ERROR_SUCCESS ||
+      !dacl) {
+    throw std::runtime_error("no access list");
+  }
+  std::vector<AccessEntry> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) throw std::runtime_error("no access entry");
+    // Allowed and denied entries share this layout.
+    auto const* entry = static_cast<ACCESS_ALLOWED_ACE const*>(ace);
+    common::LocalPointer<wchar_t*> sid;
+    if (!ConvertSidToStringSidW(const_cast<DWORD*>(&entry->SidStart), sid.put())) throw std::runtime_error("no SID");
+    entries.push_back({entry->Header.AceType, entry->Header.AceFlags, entry->Mask, sid.get()});
+  }
+  return entries;
+}
+
+std::string Sha256Hex(std::vector<uint8_t> const& bytes) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  UCHAR digest[32]{};
+  bool const done = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+                    BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)) &&
+                    BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes.data()),
+                                                  static_cast<ULONG>(bytes.size()), 0)) &&
+                    BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!done) throw std::runtime_error("SHA-256");
+  return common::lower_hex(digest, sizeof digest);
+}
+
+void WritePackageManifest(std::wstring const& folder, std::string const& version) {
+  nlohmann::json files = nlohmann::json::object();
+  std::vector<std::wstring> pending{L""};
+  while (!pending.empty()) {
+    std::wstring const relative = pending.back();
+    pending.pop_back();
+    for (std::wstring const& name : ListFolder(relative.empty() ? folder : folder + L"\\" + relative)) {
+      std::wstring const path = relative.empty() ? name : relative + L"\\" + name;
+      if (path == L"package-manifest.json") continue;
+      DWORD const attributes = GetFileAttributesW((folder + L"\\" + path).c_str());
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) pending.push_back(path);
+        continue;
+      }
+      std::vector<uint8_t> const bytes = ReadBytes(folder + L"\\" + path);
+      std::string key = common::wide_to_utf8(path).value();
+      for (char& c : key) {
+        if (c == '\\') c = '/';
+      }
+      files[key] = {{"bytes", bytes.size()}, {"sha256", Sha256Hex(bytes)}};
+    }
+  }
+  nlohmann::json const manifest{
+      {"product", "言屿 Windows"}, {"architecture", "x64"}, {"version", version}, {"files", files}};
+  std::string const text = manifest.dump();
+  WriteBytes(folder + L"\\package-manifest.json", std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace wendrake::testing

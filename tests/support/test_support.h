@@ -73,6 +73,24 @@ common::KernelHandle StartProgram(std::wstring const& program, std::wstring cons
 common::KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments,
                                   std::wstring const& outputFile);
 
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
+std::string Sha256Hex(std::vector<uint8_t> const& bytes);
+// Writes `folder`\package-manifest.json as an update package carries it: product, architecture,
+// `version`, and every other file below `folder` with its size and SHA-256.
+void WritePackageManifest(std::wstring const& folder, std::string const& version);
+
+// One entry of an access list as it is stored: its type, inheritance flags, access mask and SID string.
+struct AccessEntry {
+  BYTE type = 0;
+  BYTE flags = 0;
+  DWORD mask = 0;
+  std::wstring sid;
+  bool operator==(AccessEntry const&) const = default;
+};
+// The access list stored on the file or folder `path`, read back from the file system; throws when it
+// cannot be read.
+std::vector<AccessEntry> StoredAccess(std::wstring const& path);
+
 // `ln -s target link` on the host, both given as Windows paths; true when the link is there.
 bool HostDirectoryLink(std::wstring const& target, std::wstring const& link);
 // `rm -f link` on the host.

@@ -129,10 +129,10 @@ HWND Uppermost(HWND parent, wchar_t const* className, int id) {
 // install job's package folder: the staged installer is a stand-in that records its start.
 void StageUpdate(std::wstring const& folder) {
   WriteBytes(folder + L"\\WendrakeSetup.exe", ReadBytes(ProgramDirectory() + L"\\install_standins\\fake_setup.exe"));
-  WriteBytes(folder + L"\\package-manifest.json", {'{', '}'});
   ASSERT_TRUE(CreateDirectoryW((folder + L"\\Payload").c_str(), nullptr));
   WriteBytes(folder + L"\\Payload\\Wendrake.exe", {'M', 'Z', 1});
   WriteBytes(folder + L"\\Payload\\WendrakeIme.dll", {'M', 'Z', 2});
+  WritePackageManifest(folder, "0.1.4");
 }
 
 class Scenario : public ::testing::Test {

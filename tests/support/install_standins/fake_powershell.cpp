@@ -7,6 +7,8 @@
 //                  Wine shows only those as reparse points
 //   exit=<n>       exits with n
 //   hang           never ends
+// Before that it records in "archive" whether it could open its -Archive for reading, and whether it
+// could open it for writing, delete it or rename it, as another program of the user might try.
 // Anything else, or a step that fails, exits with 90 and adds "error" to the record.
 #include <windows.h>
 
@@ -45,6 +47,24 @@ void CopyTree(std::wstring const& from, std::wstring const& to) {
   }
 }
 
+// What another process can do with `path` while the job runs.
+nlohmann::json Probe(std::wstring const& path) {
+  auto const opens = [&](DWORD access, DWORD sharing) {
+    HANDLE const file = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+  };
+  nlohmann::json probe;
+  probe["read"] = opens(GENERIC_READ, FILE_SHARE_READ);
+  probe["write"] = opens(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  std::wstring const moved = path + L".moved";
+  probe["rename"] = MoveFileExW(path.c_str(), moved.c_str(), 0) != FALSE;
+  if (probe["rename"]) MoveFileExW(moved.c_str(), path.c_str(), 0);
+  probe["delete"] = DeleteFileW(path.c_str()) != FALSE;
+  return probe;
+}
+
 }  // namespace
 
 int wmain() {
@@ -54,6 +74,7 @@ int wmain() {
     std::vector<std::wstring> const arguments = standins::Arguments();
     std::vector<uint8_t> const script = ReadBytes(ArgumentAfter(arguments, L"-File"));
     record["script"] = wendrake::common::lower_hex(script.data(), script.size());
+    record["archive"] = Probe(ArgumentAfter(arguments, L"-Archive"));
     standins::WriteRecord(log, record);
 
     std::wstring const action = standins::Environment(L"WENDRAKE_TEST_POWERSHELL");
