@@ -444,6 +444,9 @@ class App {
 
   std::mutex inboxMutex;
   std::deque<UiEvent> inbox;
+  // The number of the newest input removed from the inbox for room; guarded by inboxMutex. The UI
+  // counts it as drained, since no event will ever bring it.
+  uint64_t discardedSerial = 0;
 
   std::mutex jobMutex;
   std::condition_variable jobReady;

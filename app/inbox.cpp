@@ -44,15 +44,21 @@ int64_t UnixNow() {
 void App::Post(UiEvent event) {
   std::lock_guard lock(inboxMutex);
   if (exiting) return;
+  bool const input = event.kind == UiEvent::Input;
   if (inbox.size() >= kInboxLimit) {
     auto const oldest = std::find_if(inbox.begin(), inbox.end(), [](UiEvent const& e) { return e.kind == UiEvent::Input; });
     if (oldest != inbox.end()) {
+      discardedSerial = std::max(discardedSerial, oldest->inputSerial);
       inbox.erase(oldest);
-    } else if (event.kind == UiEvent::Input) {
+    } else if (input) {
       return;
     }
   }
   inbox.push_back(std::move(event));
+  // An input takes its number only once it is queued: a number taken for a dropped input would keep
+  // inputSerial ahead of drainedSerial, and translating and looking up would wait for it until the
+  // next packet.
+  if (input) inbox.back().inputSerial = ++inputSerial;
   PostMessageW(settingsWindow, kDrainMessage, 0, 0);
 }
 
@@ -61,6 +67,8 @@ void App::DrainInbox() {
   {
     std::lock_guard lock(inboxMutex);
     taken.swap(inbox);
+    // Every waiting input is newer than one removed for room, so none is skipped by counting it.
+    drainedSerial = std::max(drainedSerial, discardedSerial);
   }
   for (UiEvent& event : taken) {
     if (exiting) return;

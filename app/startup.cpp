@@ -246,8 +246,7 @@ int App::Start(bool showSettings) {
         UiEvent event;
         event.kind = UiEvent::Input;
         event.input = std::move(input);
-        event.inputSerial = ++inputSerial;
-        Post(std::move(event));
+        Post(std::move(event));  // which numbers it once it is queued
       },
       error);
   if (!started) {
