@@ -468,6 +468,7 @@ class App {
   void ResetReading();
   bool RoundReady() const;  // a source, not composing, some text
   UiEvent RunJob(Job& job, services::Client* client);
+  static UiEvent FailedResult(Job const& job);
 
   bool classesRegistered = false;
   bool noticesClassRegistered = false;

@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tests/app/companion_fixture.h"
 #include "tests/app/fakes.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/failing_new.h"
 
 namespace wendrake::app {
 namespace {
@@ -505,6 +507,46 @@ TEST_F(AppRoundTest, PredicatesHoldOnlyWhileEveryConditionHolds) {
     EXPECT_EQ(predicates[2](), row.reading) << row.change;
     row.undo();
   }
+}
+
+// Out of memory on the worker thread while it answers a translation that is no longer wanted (no
+// request then): wherever the shortage hits (building the result, its failure result, the inbox's
+// room), the job still ends as failed once memory is back, so 翻译 is enabled again.
+TEST_F(AppRoundTest, ATranslationOutOfMemoryStillEndsAsFailed) {
+  static thread_local std::optional<testing::FailingNew> shortage;
+  struct Row {
+    int allowed, refused;  // allocations before the shortage, and how many it refuses
+  };
+  Row const rows[] = {{0, 1}, {1, 1}, {2, 1}, {0, 3}, {0, 12}};
+  for (auto const& row : rows) {
+    std::string const name = std::to_string(row.allowed) + "/" + std::to_string(row.refused);
+    ASSERT_TRUE(sender->takeForeground());
+    sentence(kHello);
+    app->seams.beforeJob = [this, row](int32_t) {
+      gate.arrive();
+      shortage.emplace(row.allowed, row.refused);
+    };
+    gate.hold();
+    int const arrived = gate.arrived();
+    size_t const mark = cloud::EventMark();
+    app->Command(200);
+    ASSERT_TRUE(gate.waitArrived(arrived + 1)) << name;
+    ASSERT_TRUE(TakeForeground()) << name;  // not wanted any more when the worker runs it
+    gate.release();
+    ASSERT_TRUE(waitInbox()) << name;
+    ASSERT_TRUE(sender->takeForeground()) << name;  // back before the result is drained
+    ASSERT_TRUE(translated()) << name;
+    EXPECT_EQ(app->roundMessage, L"翻译暂不可用，请手动重试。") << name;
+    EXPECT_TRUE(app->Controls().translate) << name;
+    EXPECT_TRUE(cloud::EventsSince(mark).empty()) << name;
+  }
+  // Memory back, the worker translates again.
+  app->seams.beforeJob = nullptr;
+  ASSERT_TRUE(sender->takeForeground());
+  app->Command(200);
+  EXPECT_TRUE(app->translationPending);
+  ASSERT_TRUE(translated());
+  EXPECT_EQ(app->round.translation, "English for 2 characters") << ::testing::PrintToString(app->roundMessage);
 }
 
 TEST_F(AppRoundTest, TeardownKeepsItsOrderAndDropsAHeldJobsResult) {

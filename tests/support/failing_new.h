@@ -8,9 +8,10 @@ namespace wendrake::testing {
 
 class FailingNew {
  public:
-  // After the next `allowed` allocations of this thread, every operator new of this thread throws
-  // std::bad_alloc until the object is destroyed.
-  explicit FailingNew(int allowed = 0) noexcept;
+  // After the next `allowed` allocations of this thread, operator new of this thread throws
+  // std::bad_alloc: `refused` times and then no more (a shortage that passes), or, when `refused` is
+  // negative, every time until the object is destroyed.
+  explicit FailingNew(int allowed = 0, int refused = -1) noexcept;
   ~FailingNew();
   FailingNew(FailingNew const&) = delete;
   FailingNew& operator=(FailingNew const&) = delete;
