@@ -201,8 +201,11 @@ class App {
   // The settings window's procedure and the command dispatcher.
   LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT ReceiveControl(HWND window, WPARAM wParam, LPARAM lParam);
-  void Command(int id);
+  // `fromTray`: chosen in the tray menu, where the settings window is not to be seen.
+  void Command(int id, bool fromTray = false);
   bool SettingsIsForeground() const;
+  // The settings window in the foreground on its update page, whose status line tells the outcome.
+  void ShowUpdatePage();
   void CloseDefinition();
 
   // Window routines of the windows' own code.
@@ -327,6 +330,7 @@ class App {
   std::vector<services::release::Notice> notices;
   bool installing = false;
   bool noticesRequested = false;
+  bool noticesFromTray = false;  // the request came from the tray menu: its answer opens a window
   int64_t noticesValidUntil = 0;
   HWND noticesWindow = nullptr;       // made at the first opening, then only hidden and shown
   HWND noticesField = nullptr;        // the read-only text

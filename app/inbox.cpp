@@ -203,6 +203,10 @@ void App::ApplyRelease(UiEvent& event) {
       break;
     case Event::NoticeCheck: {
       int64_t const now = Now();
+      // A request from the tray menu is answered where the user can see it: by the notices window,
+      // or, with none or a failed check, by the settings window's update page and its status line.
+      bool const trayAsked = release.userInitiated && noticesRequested && noticesFromTray;
+      if (release.userInitiated) noticesFromTray = false;
       if (release.status == Event::Done && release.validUntil > now) {
         notices = std::move(release.notices);
         noticesValidUntil = release.validUntil;
@@ -211,7 +215,11 @@ void App::ApplyRelease(UiEvent& event) {
         if (release.userInitiated) {
           if (noticesRequested) {
             noticesRequested = false;
-            if (SettingsIsForeground() && !notices.empty()) OpenNoticeWindow();
+            if ((trayAsked || SettingsIsForeground()) && !notices.empty()) {
+              OpenNoticeWindow();
+            } else if (trayAsked) {
+              ShowUpdatePage();
+            }
           }
         } else if (release.unread != 0) {
           std::string ids;
@@ -228,6 +236,7 @@ void App::ApplyRelease(UiEvent& event) {
           noticesValidUntil = 0;
           SetText(noticesButton, L"查看公告");
         }
+        if (trayAsked) ShowUpdatePage();
       }
       break;
     }
