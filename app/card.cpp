@@ -418,6 +418,7 @@ void App::PaintCard(HWND window) {
 }
 
 LRESULT App::LearningProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::MoveWithoutActivation(window, message, wParam, lParam)) return 0;
   switch (message) {
     // The whole window is client area: the thick frame only serves resizing. CreateWindowEx asks with
     // wParam FALSE, and a later SetWindowPos of the same size does not ask again, so both are answered.

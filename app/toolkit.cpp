@@ -83,6 +83,13 @@ LRESULT BorderHit(POINT point, RECT const& client, int border) {
   return HTNOWHERE;
 }
 
+bool MoveWithoutActivation(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGING && lParam) reinterpret_cast<WINDOWPOS*>(lParam)->flags |= SWP_NOACTIVATE;
+  if (message != WM_NCLBUTTONDOWN || wParam != HTCAPTION) return false;
+  SendMessageW(window, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lParam);
+  return true;
+}
+
 }  // namespace detail
 
 namespace {

@@ -177,6 +177,7 @@ void App::PaintWord(HWND window) {
 }
 
 LRESULT App::WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::MoveWithoutActivation(window, message, wParam, lParam)) return 0;
   switch (message) {
     // The whole window is client area, whether asked with wParam TRUE or, at creation, FALSE.
     case WM_NCCALCSIZE: return 0;
