@@ -63,21 +63,6 @@ bool Open(std::wstring const& path, Mapping& mapping) {
 
 std::wstring Wide(std::string_view utf8) { return common::utf8_to_wide(utf8).value_or(std::wstring()); }
 
-// The simplified form of a headword, so that traditional and simplified lines show once; the text
-// as it is when the mapping fails.
-std::wstring Simplified(std::wstring const& text) {
-  int const length = static_cast<int>(text.size());
-  int const needed =
-      LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, nullptr, 0, nullptr, nullptr, 0);
-  if (needed <= 0) return text;
-  std::wstring mapped(static_cast<size_t>(needed), L'\0');
-  int const written = LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, mapped.data(), needed,
-                                    nullptr, nullptr, 0);
-  if (written <= 0) return text;
-  mapped.resize(static_cast<size_t>(written));
-  return mapped;
-}
-
 // Calls `visit(headword, column2)` for every line that has a TAB, in file order, until it returns
 // true. Lines end at a line feed only: a carriage return before it stays in column 2.
 template <typename Visit>
@@ -141,23 +126,6 @@ std::wstring LookupChinese(std::string_view glossary, std::string_view headword)
   return std::wstring(kHeading) + L"\r\n\r\n" + meaning;
 }
 
-std::wstring LookupEnglish(std::string_view glossary, std::string_view english) {
-  std::wstring text = std::wstring(kHeading) + L"\r\n";
-  std::set<std::wstring> shown;
-  size_t entries = 0;
-  for (auto const& [headwordBytes, glossBytes] : ReverseLookup(glossary, english)) {
-    std::wstring const headword = Simplified(Wide(headwordBytes));
-    if (headword.empty() || !shown.insert(headword).second) continue;
-    std::wstring const gloss = Wide(glossBytes);
-    if (gloss.empty()) continue;
-    text += L"\r\n" + headword + L"\r\n" + gloss + L"\r\n";
-    ++entries;
-    if (shown.size() >= kMaxEntries || text.size() > kMaxTextUnits) break;
-  }
-  // Every pair skipped leaves the heading alone, which the panel would show as an empty meaning.
-  return entries == 0 ? std::wstring(kNoEnglish) : text;
-}
-
 }  // namespace
 
 std::string NormalizeSense(std::string_view sense) {
@@ -195,6 +163,36 @@ std::vector<std::pair<std::string, std::string>> ReverseLookup(std::string_view 
 
 namespace detail {
 
+std::wstring Simplified(std::wstring const& text) {
+  int const length = static_cast<int>(text.size());
+  int const needed =
+      LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, nullptr, 0, nullptr, nullptr, 0);
+  if (needed <= 0) return text;
+  std::wstring mapped(static_cast<size_t>(needed), L'\0');
+  int const written = LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, mapped.data(), needed,
+                                    nullptr, nullptr, 0);
+  if (written <= 0) return text;
+  mapped.resize(static_cast<size_t>(written));
+  return mapped;
+}
+
+std::wstring LookupEnglish(std::string_view glossary, std::string_view english, Fold fold) {
+  std::wstring text = std::wstring(kHeading) + L"\r\n";
+  std::set<std::wstring> shown;
+  size_t entries = 0;
+  for (auto const& [headwordBytes, glossBytes] : ReverseLookup(glossary, english)) {
+    std::wstring const headword = fold(Wide(headwordBytes));
+    if (headword.empty() || !shown.insert(headword).second) continue;
+    std::wstring const gloss = Wide(glossBytes);
+    if (gloss.empty()) continue;
+    text += L"\r\n" + headword + L"\r\n" + gloss + L"\r\n";
+    ++entries;
+    if (shown.size() >= kMaxEntries || text.size() > kMaxTextUnits) break;
+  }
+  // Every pair skipped leaves the heading alone, which the panel would show as an empty meaning.
+  return entries == 0 ? std::wstring(kNoEnglish) : text;
+}
+
 std::wstring LookupIn(std::wstring const& path, std::wstring const& selection) {
   Selection const bounds = BoundSelection(selection, 0, selection.size());
   if (bounds.length == 0) return kNoSelection;
@@ -204,7 +202,7 @@ std::wstring LookupIn(std::wstring const& path, std::wstring const& selection) {
   Mapping mapping;
   if (!Open(path, mapping)) return kNotReady;
   if (HoldsHan(selected)) return LookupChinese(mapping.text(), *utf8);
-  return LookupEnglish(mapping.text(), *utf8);
+  return LookupEnglish(mapping.text(), *utf8, Simplified);
 }
 
 }  // namespace detail

@@ -39,6 +39,13 @@ Selection WordAt(std::wstring const& text, uint64_t position);
 
 namespace detail {
 
+// The simplified form of a headword (LCMapStringEx, zh-CN), so that traditional and simplified lines
+// show once; the text as it is when the mapping fails.
+std::wstring Simplified(std::wstring const& text);
+// The word panel's text for an English selection (UTF-8) in a glossary, each headword folded by `fold`
+// before it counts as shown.
+using Fold = std::wstring (*)(std::wstring const& headword);
+std::wstring LookupEnglish(std::string_view glossary, std::string_view english, Fold fold);
 // LookupLocal over the glossary file at `path`.
 std::wstring LookupIn(std::wstring const& path, std::wstring const& selection);
 
