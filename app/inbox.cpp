@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/toolkit.h"
 #include "common/text.h"
 
 namespace wendrake::app {
@@ -13,10 +14,6 @@ namespace {
 
 constexpr size_t kMessageUnits = 200;
 constexpr size_t kMaxTranslationBytes = 32768;
-
-void SetText(HWND control, std::wstring const& text) {
-  if (control) SetWindowTextW(control, text.c_str());
-}
 
 std::wstring Cut(std::wstring text) {
   if (text.size() > kMessageUnits) text.resize(kMessageUnits);
@@ -97,8 +94,8 @@ void App::ApplyInput(UiEvent& event) {
   StopTimer(kTranslateTimer);
   retryTranslation = false;
   roundMessage.clear();
-  SetText(translationField, L"");
-  SetText(sourceField, Wide(round.text));
+  detail::SetText(translationField, L"");
+  detail::SetText(sourceField, Wide(round.text));
   if (!round.text.empty() && cloudLearning) {
     if ((cardDismissed || cardWaiting) && event.inputSerial > dismissSerial && event.inputSerial == inputSerial) {
       cardDismissed = false;
@@ -126,7 +123,7 @@ void App::ApplyTranslation(UiEvent& event) {
       std::string const utf8 = common::wide_to_utf8(result.text).value_or(std::string{});
       if (!utf8.empty() && utf8.size() <= kMaxTranslationBytes && IsValidUtf8(utf8) && round.IsCurrent(event.ticket)) {
         round.translation = utf8;
-        SetText(translationField, result.text);
+        detail::SetText(translationField, result.text);
         roundMessage = kTranslationShown;
       } else {
         roundMessage = kTranslationUnusable;
@@ -150,16 +147,16 @@ void App::ApplyMeaning(UiEvent& event) {
     return;
   }
   if (event.kind == UiEvent::LocalMeaning) {
-    SetText(meaningField, ui::PresentLocalMeaning(event.localMeaning));
+    detail::SetText(meaningField, ui::PresentLocalMeaning(event.localMeaning));
   } else {
     definitionPending = false;
     services::DefinitionResult const& definition = event.definition;
     if (definition.ok) {
-      SetText(wordHeading, definition.uncertain ? L"AI 语境释义 · 语境不确定" : L"AI 语境释义 · 学习参考");
-      SetText(meaningField, definition.expression + L" · " + definition.partOfSpeech + L"\r\n\r\n" +
+      detail::SetText(wordHeading, definition.uncertain ? L"AI 语境释义 · 语境不确定" : L"AI 语境释义 · 学习参考");
+      detail::SetText(meaningField, definition.expression + L" · " + definition.partOfSpeech + L"\r\n\r\n" +
                                 definition.meaning + L"\r\n\r\n" + definition.explanation);
     }
-    SetText(aiNoteField, definition.message);
+    detail::SetText(aiNoteField, definition.message);
   }
   UpdateControls();
   LayoutWord();
@@ -169,9 +166,9 @@ void App::ApplySpeech(UiEvent& event) {
   learning::SpeechEvent const& report = event.speech;
   if (report.request != speechRequest) return;
   speechPlaying = report.playing;
-  if (!report.message.empty()) SetText(definitionOpen ? aiNoteField : noteField, report.message);
-  SetText(readWordButton, speechPlaying && speechKind == 2 ? L"停止朗读" : L"读单词");
-  SetText(readSentenceButton, speechPlaying && speechKind == 3 ? L"停止朗读" : L"读整句");
+  if (!report.message.empty()) detail::SetText(definitionOpen ? aiNoteField : noteField, report.message);
+  detail::SetText(readWordButton, speechPlaying && speechKind == 2 ? L"停止朗读" : L"读单词");
+  detail::SetText(readSentenceButton, speechPlaying && speechKind == 3 ? L"停止朗读" : L"读整句");
   if (readButton) InvalidateRect(readButton, nullptr, TRUE);
 }
 
@@ -210,7 +207,7 @@ void App::ApplyRelease(UiEvent& event) {
       if (release.status == Event::Done && release.validUntil > now) {
         notices = std::move(release.notices);
         noticesValidUntil = release.validUntil;
-        SetText(noticesButton,
+        detail::SetText(noticesButton,
                 release.unread != 0 ? L"公告（" + std::to_wstring(release.unread) + L"）" : std::wstring(L"查看公告"));
         if (release.userInitiated) {
           if (noticesRequested) {
@@ -234,7 +231,7 @@ void App::ApplyRelease(UiEvent& event) {
         if (noticesValidUntil <= now) {
           notices.clear();
           noticesValidUntil = 0;
-          SetText(noticesButton, L"查看公告");
+          detail::SetText(noticesButton, L"查看公告");
         }
         if (trayAsked) ShowUpdatePage();
       }

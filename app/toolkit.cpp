@@ -14,6 +14,10 @@ namespace detail {
 
 int Scale(int dips, UINT dpi) { return MulDiv(dips, dpi == 0 ? 96 : static_cast<int>(dpi), 96); }
 
+void SetText(HWND control, std::wstring const& text) {
+  if (control) SetWindowTextW(control, text.c_str());
+}
+
 App* AttachedApp(HWND window, UINT message, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     SetWindowLongPtrW(window, GWLP_USERDATA,

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace wendrake::app {
 class App;
 }
@@ -25,6 +27,9 @@ inline constexpr COLORREF kPlainPressed = RGB(0xDD, 0xE9, 0xFE);
 
 // DIPs to pixels at a DPI; a DPI of 0 counts as 96.
 int Scale(int dips, UINT dpi);
+
+// A control's text; nothing when the control does not exist.
+void SetText(HWND control, std::wstring const& text);
 
 // The App of a companion window: stored from the creation parameter on WM_NCCREATE, then read back.
 App* AttachedApp(HWND window, UINT message, LPARAM lParam);

@@ -20,10 +20,6 @@ constexpr wchar_t kLookingUp[] = L"正在查询本机词典…";
 constexpr wchar_t kLocalHeading[] = L"本机常见义 · 未按语境筛选";
 constexpr wchar_t kOfflineNote[] = L"本机查询不联网。开启云端学习后可点「AI 语境释义」。";
 
-void SetText(HWND control, std::wstring const& text) {
-  if (control) SetWindowTextW(control, text.c_str());
-}
-
 }  // namespace
 
 void App::CreateWordPanel() {
@@ -78,11 +74,11 @@ void App::OpenDefinition(HWND field, learning::Selection selection) {
   definitionWord = text.substr(static_cast<size_t>(bounded.start), static_cast<size_t>(bounded.length));
   if (field == translationField) definitionSentence = translation;
 
-  SetText(wordTitle, definitionWord);
-  SetText(meaningField, kLookingUp);
-  SetText(wordHeading, kLocalHeading);
-  SetText(sentenceField, translation + L"\r\n" + chinese);
-  SetText(aiNoteField, kOfflineNote);
+  detail::SetText(wordTitle, definitionWord);
+  detail::SetText(meaningField, kLookingUp);
+  detail::SetText(wordHeading, kLocalHeading);
+  detail::SetText(sentenceField, translation + L"\r\n" + chinese);
+  detail::SetText(aiNoteField, kOfflineNote);
 
   RECT cardRect{};
   GetWindowRect(card, &cardRect);
@@ -123,7 +119,7 @@ void App::WordCommand(int id) {
       job.inputSerial = definitionSerial;
       job.definitionGeneration = definitionGeneration;
       Queue(std::move(job));
-      SetText(aiNoteField, L"正在查询句中释义…");
+      detail::SetText(aiNoteField, L"正在查询句中释义…");
       UpdateControls();
       break;
     }
