@@ -25,7 +25,6 @@ constexpr size_t kMaxPairs = 24;
 constexpr size_t kMaxEntries = 8;
 constexpr size_t kMaxTextUnits = 7000;
 
-constexpr wchar_t kHeading[] = L"本机词典 · 常见词义（未按语境筛选）";
 constexpr wchar_t kNoSelection[] = L"请选择最多 100 个字符的单词或词组。";
 constexpr wchar_t kUnusable[] = L"所选文字不可用。";
 constexpr wchar_t kNotReady[] = L"本机词典未就绪，请检查安装文件。";
@@ -123,7 +122,7 @@ std::wstring LookupChinese(std::string_view glossary, std::string_view headword)
     return true;
   });
   if (!found || meaning.empty()) return kNoPhrase;
-  return std::wstring(kHeading) + L"\r\n\r\n" + meaning;
+  return std::wstring(kLocalMeaningHeading) + L"\r\n\r\n" + meaning;
 }
 
 }  // namespace
@@ -177,7 +176,7 @@ std::wstring Simplified(std::wstring const& text) {
 }
 
 std::wstring LookupEnglish(std::string_view glossary, std::string_view english, Fold fold) {
-  std::wstring text = std::wstring(kHeading) + L"\r\n";
+  std::wstring text = std::wstring(kLocalMeaningHeading) + L"\r\n";
   std::set<std::wstring> shown;
   size_t entries = 0;
   for (auto const& [headwordBytes, glossBytes] : ReverseLookup(glossary, english)) {

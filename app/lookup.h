@@ -16,8 +16,11 @@ struct Selection {
   uint64_t length = 0;
 };
 
-// The text the word panel shows for the selection: a meaning, whose first line is the heading
-// "本机词典 · 常见词义（未按语境筛选）", or one fixed message; never empty. It reads the glossary beside
+// The first line of every local meaning; the word panel shows a heading of its own instead.
+inline constexpr wchar_t kLocalMeaningHeading[] = L"本机词典 · 常见词义（未按语境筛选）";
+
+// The text the word panel shows for the selection: a meaning, whose first line is
+// kLocalMeaningHeading, or one fixed message; never empty. It reads the glossary beside
 // the running program and never throws for bad input or a missing file (std::bad_alloc escapes).
 std::wstring LookupLocal(std::wstring const& selection);
 

@@ -297,8 +297,8 @@ RECT PlaceWordPanel(RECT const& card, RECT const& work, unsigned dpi) {
 }
 
 std::wstring PresentLocalMeaning(std::wstring text) {
-  // The heading line of a local meaning; the panel shows its own heading above the meaning.
-  constexpr std::wstring_view kHeading = L"本机词典 · 常见词义（未按语境筛选）";
+  // The panel shows its own heading above the meaning.
+  constexpr std::wstring_view kHeading = learning::kLocalMeaningHeading;
   if (text.compare(0, kHeading.size(), kHeading) != 0) return text;
   size_t end = kHeading.size();
   while (end < text.size() && (text[end] == L'\r' || text[end] == L'\n')) ++end;
