@@ -92,11 +92,7 @@ CardLayout CalculateCardLayout(int width, int height, unsigned dpi, CardMode mod
 }
 
 LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams));
-  }
-  auto* const app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  App* const app = detail::AttachedApp(window, message, lParam);
   if (!app) return DefWindowProcW(window, message, wParam, lParam);
   return app->LearningProc(window, message, wParam, lParam);
 }
