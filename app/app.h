@@ -201,8 +201,11 @@ class App {
   // The settings window's procedure and the command dispatcher.
   LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT ReceiveControl(HWND window, WPARAM wParam, LPARAM lParam);
-  void Command(int id);
+  // `fromTray`: chosen in the tray menu, where the settings window is not to be seen.
+  void Command(int id, bool fromTray = false);
   bool SettingsIsForeground() const;
+  // The settings window in the foreground on its update page, whose status line tells the outcome.
+  void ShowUpdatePage();
   void CloseDefinition();
 
   // Window routines of the windows' own code.
@@ -327,6 +330,7 @@ class App {
   std::vector<services::release::Notice> notices;
   bool installing = false;
   bool noticesRequested = false;
+  bool noticesFromTray = false;  // the request came from the tray menu: its answer opens a window
   int64_t noticesValidUntil = 0;
   HWND noticesWindow = nullptr;       // made at the first opening, then only hidden and shown
   HWND noticesField = nullptr;        // the read-only text
@@ -444,6 +448,9 @@ class App {
 
   std::mutex inboxMutex;
   std::deque<UiEvent> inbox;
+  // The number of the newest input removed from the inbox for room; guarded by inboxMutex. The UI
+  // counts it as drained, since no event will ever bring it.
+  uint64_t discardedSerial = 0;
 
   std::mutex jobMutex;
   std::condition_variable jobReady;
@@ -465,6 +472,7 @@ class App {
   void ResetReading();
   bool RoundReady() const;  // a source, not composing, some text
   UiEvent RunJob(Job& job, services::Client* client);
+  static UiEvent FailedResult(Job const& job);
 
   bool classesRegistered = false;
   bool noticesClassRegistered = false;

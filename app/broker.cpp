@@ -50,6 +50,8 @@ void Cancel(HANDLE pipe, OVERLAPPED& overlapped) {
 
 std::wstring CurrentUserSid() { return common::current_user_sid(); }
 
+std::wstring InstanceMutexName(std::wstring const& sid) { return kMutexPrefix + sid + L"-Broker"; }
+
 bool CurrentUserSecurityAttributes(SECURITY_ATTRIBUTES& attributes, void*& descriptor, std::wstring const& sid) {
   if (sid.empty()) return false;
   std::wstring const sddl = L"D:P(A;;GA;;;" + sid + L")(A;;GA;;;SY)";
@@ -88,7 +90,7 @@ bool Broker::Start(std::function<void(BrokerInput)> handler, std::wstring& error
     return false;
   }
 
-  std::wstring const mutexName = seams.mutexName.empty() ? kMutexPrefix + sid + L"-Broker" : seams.mutexName;
+  std::wstring const mutexName = seams.mutexName.empty() ? InstanceMutexName(sid) : seams.mutexName;
   SetLastError(ERROR_SUCCESS);
   HANDLE const created = CreateMutexW(&attributes, FALSE, mutexName.c_str());
   DWORD const lastError = GetLastError();

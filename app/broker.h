@@ -14,6 +14,8 @@ namespace wendrake::app {
 
 // The current user's SID string; empty on any failure.
 std::wstring CurrentUserSid();
+// The per-user single-instance mutex that the broker claims: "Global\WendrakeLearning-" + SID + "-Broker".
+std::wstring InstanceMutexName(std::wstring const& sid);
 
 // A protected DACL granting GENERIC_ALL to the user `sid` and to SYSTEM only, and attributes that
 // carry it without inheritance. The caller frees `descriptor` with LocalFree.

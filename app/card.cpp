@@ -92,11 +92,7 @@ CardLayout CalculateCardLayout(int width, int height, unsigned dpi, CardMode mod
 }
 
 LRESULT CALLBACK CardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW const*>(lParam)->lpCreateParams));
-  }
-  auto* const app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  App* const app = detail::AttachedApp(window, message, lParam);
   if (!app) return DefWindowProcW(window, message, wParam, lParam);
   return app->LearningProc(window, message, wParam, lParam);
 }
@@ -418,6 +414,7 @@ void App::PaintCard(HWND window) {
 }
 
 LRESULT App::LearningProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::MoveWithoutActivation(window, message, wParam, lParam)) return 0;
   switch (message) {
     // The whole window is client area: the thick frame only serves resizing. CreateWindowEx asks with
     // wParam FALSE, and a later SetWindowPos of the same size does not ask again, so both are answered.
@@ -478,9 +475,15 @@ LRESULT CALLBACK App::LearningEditProc(HWND field, UINT message, WPARAM wParam, 
       DWORD start = 0;
       DWORD end = 0;
       SendMessageW(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-      std::wstring const text = Wide(field == app->translationField ? app->round.translation : app->round.text);
+      auto const fieldText = [app, field] {
+        return Wide(field == app->translationField ? app->round.translation : app->round.text);
+      };
+      std::wstring const text = fieldText();
       learning::Selection const selection = learning::BoundSelection(text, start, end);
       if (selection.length == 0) break;  // the edit's own menu
+      // The menu runs its own message loop, in which a packet may start another round (or a retried
+      // translation replace the text): the choice then no longer belongs to the selection.
+      TranslationTicket const ticket = app->round.Ticket();
       POINT point{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
       if (lParam == -1) GetCursorPos(&point);
       HMENU const menu = CreatePopupMenu();
@@ -489,7 +492,9 @@ LRESULT CALLBACK App::LearningEditProc(HWND field, UINT message, WPARAM wParam, 
       int const chosen = static_cast<int>(
           TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, point.x, point.y, 0, app->card, nullptr));
       DestroyMenu(menu);
-      if (chosen == 212) app->OpenDefinition(field, selection);
+      if (chosen == 212 && app->round.IsCurrent(ticket) && fieldText() == text) {
+        app->OpenDefinition(field, selection);
+      }
       return 0;
     }
     case WM_MOUSEWHEEL: app->ScrollLearning(field, wParam); return 0;

@@ -28,6 +28,19 @@ std::string FavouriteContent(std::string_view text, std::string_view translation
 }
 
 bool SaveFavourite(std::string const& text, std::string const& translation, std::wstring const& sid) {
+  return detail::SaveFavourite(text, translation, sid, detail::WriteFavourite);
+}
+
+namespace detail {
+
+bool WriteFavourite(void* file, std::string_view content) {
+  DWORD written = 0;
+  return WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+         written == content.size() && FlushFileBuffers(file);
+}
+
+bool SaveFavourite(std::string const& text, std::string const& translation, std::wstring const& sid,
+                   FavouriteWriter write) {
   if (text.empty() || translation.empty()) return false;
   std::wstring base;
   {
@@ -50,14 +63,13 @@ bool SaveFavourite(std::string const& text, std::string const& translation, std:
   descriptor.reset();
   if (!file) return false;
 
-  std::string const content = FavouriteContent(text, translation);
-  DWORD written = 0;
-  bool const saved = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-                     written == content.size() && FlushFileBuffers(file.get());
+  bool const saved = write(file.get(), FavouriteContent(text, translation));
   file.reset();
   // No partial favourite remains.
   if (!saved) DeleteFileW(path.c_str());
   return saved;
 }
+
+}  // namespace detail
 
 }  // namespace wendrake::app

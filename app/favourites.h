@@ -18,4 +18,15 @@ std::string FavouriteContent(std::string_view text, std::string_view translation
 // which nothing is left behind but the folders it created.
 bool SaveFavourite(std::string const& text, std::string const& translation, std::wstring const& sid);
 
+namespace detail {
+
+// Writes the content into the new file (a HANDLE) and flushes it; false unless all of it was.
+using FavouriteWriter = bool (*)(void* file, std::string_view content);
+bool WriteFavourite(void* file, std::string_view content);
+// SaveFavourite with its writer replaced, so that tests can fail a write after the file exists.
+bool SaveFavourite(std::string const& text, std::string const& translation, std::wstring const& sid,
+                   FavouriteWriter write);
+
+}  // namespace detail
+
 }  // namespace wendrake::app

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/toolkit.h"
 #include "common/text.h"
 
 namespace wendrake::app {
@@ -13,10 +14,6 @@ namespace {
 
 constexpr size_t kMessageUnits = 200;
 constexpr size_t kMaxTranslationBytes = 32768;
-
-void SetText(HWND control, std::wstring const& text) {
-  if (control) SetWindowTextW(control, text.c_str());
-}
 
 std::wstring Cut(std::wstring text) {
   if (text.size() > kMessageUnits) text.resize(kMessageUnits);
@@ -44,15 +41,21 @@ int64_t UnixNow() {
 void App::Post(UiEvent event) {
   std::lock_guard lock(inboxMutex);
   if (exiting) return;
+  bool const input = event.kind == UiEvent::Input;
   if (inbox.size() >= kInboxLimit) {
     auto const oldest = std::find_if(inbox.begin(), inbox.end(), [](UiEvent const& e) { return e.kind == UiEvent::Input; });
     if (oldest != inbox.end()) {
+      discardedSerial = std::max(discardedSerial, oldest->inputSerial);
       inbox.erase(oldest);
-    } else if (event.kind == UiEvent::Input) {
+    } else if (input) {
       return;
     }
   }
   inbox.push_back(std::move(event));
+  // An input takes its number only once it is queued: a number taken for a dropped input would keep
+  // inputSerial ahead of drainedSerial, and translating and looking up would wait for it until the
+  // next packet.
+  if (input) inbox.back().inputSerial = ++inputSerial;
   PostMessageW(settingsWindow, kDrainMessage, 0, 0);
 }
 
@@ -61,6 +64,8 @@ void App::DrainInbox() {
   {
     std::lock_guard lock(inboxMutex);
     taken.swap(inbox);
+    // Every waiting input is newer than one removed for room, so none is skipped by counting it.
+    drainedSerial = std::max(drainedSerial, discardedSerial);
   }
   for (UiEvent& event : taken) {
     if (exiting) return;
@@ -89,8 +94,8 @@ void App::ApplyInput(UiEvent& event) {
   StopTimer(kTranslateTimer);
   retryTranslation = false;
   roundMessage.clear();
-  SetText(translationField, L"");
-  SetText(sourceField, Wide(round.text));
+  detail::SetText(translationField, L"");
+  detail::SetText(sourceField, Wide(round.text));
   if (!round.text.empty() && cloudLearning) {
     if ((cardDismissed || cardWaiting) && event.inputSerial > dismissSerial && event.inputSerial == inputSerial) {
       cardDismissed = false;
@@ -118,7 +123,7 @@ void App::ApplyTranslation(UiEvent& event) {
       std::string const utf8 = common::wide_to_utf8(result.text).value_or(std::string{});
       if (!utf8.empty() && utf8.size() <= kMaxTranslationBytes && IsValidUtf8(utf8) && round.IsCurrent(event.ticket)) {
         round.translation = utf8;
-        SetText(translationField, result.text);
+        detail::SetText(translationField, result.text);
         roundMessage = kTranslationShown;
       } else {
         roundMessage = kTranslationUnusable;
@@ -142,16 +147,16 @@ void App::ApplyMeaning(UiEvent& event) {
     return;
   }
   if (event.kind == UiEvent::LocalMeaning) {
-    SetText(meaningField, ui::PresentLocalMeaning(event.localMeaning));
+    detail::SetText(meaningField, ui::PresentLocalMeaning(event.localMeaning));
   } else {
     definitionPending = false;
     services::DefinitionResult const& definition = event.definition;
     if (definition.ok) {
-      SetText(wordHeading, definition.uncertain ? L"AI 语境释义 · 语境不确定" : L"AI 语境释义 · 学习参考");
-      SetText(meaningField, definition.expression + L" · " + definition.partOfSpeech + L"\r\n\r\n" +
+      detail::SetText(wordHeading, definition.uncertain ? L"AI 语境释义 · 语境不确定" : L"AI 语境释义 · 学习参考");
+      detail::SetText(meaningField, definition.expression + L" · " + definition.partOfSpeech + L"\r\n\r\n" +
                                 definition.meaning + L"\r\n\r\n" + definition.explanation);
     }
-    SetText(aiNoteField, definition.message);
+    detail::SetText(aiNoteField, definition.message);
   }
   UpdateControls();
   LayoutWord();
@@ -161,9 +166,9 @@ void App::ApplySpeech(UiEvent& event) {
   learning::SpeechEvent const& report = event.speech;
   if (report.request != speechRequest) return;
   speechPlaying = report.playing;
-  if (!report.message.empty()) SetText(definitionOpen ? aiNoteField : noteField, report.message);
-  SetText(readWordButton, speechPlaying && speechKind == 2 ? L"停止朗读" : L"读单词");
-  SetText(readSentenceButton, speechPlaying && speechKind == 3 ? L"停止朗读" : L"读整句");
+  if (!report.message.empty()) detail::SetText(definitionOpen ? aiNoteField : noteField, report.message);
+  detail::SetText(readWordButton, speechPlaying && speechKind == 2 ? L"停止朗读" : L"读单词");
+  detail::SetText(readSentenceButton, speechPlaying && speechKind == 3 ? L"停止朗读" : L"读整句");
   if (readButton) InvalidateRect(readButton, nullptr, TRUE);
 }
 
@@ -195,15 +200,23 @@ void App::ApplyRelease(UiEvent& event) {
       break;
     case Event::NoticeCheck: {
       int64_t const now = Now();
+      // A request from the tray menu is answered where the user can see it: by the notices window,
+      // or, with none or a failed check, by the settings window's update page and its status line.
+      bool const trayAsked = release.userInitiated && noticesRequested && noticesFromTray;
+      if (release.userInitiated) noticesFromTray = false;
       if (release.status == Event::Done && release.validUntil > now) {
         notices = std::move(release.notices);
         noticesValidUntil = release.validUntil;
-        SetText(noticesButton,
+        detail::SetText(noticesButton,
                 release.unread != 0 ? L"公告（" + std::to_wstring(release.unread) + L"）" : std::wstring(L"查看公告"));
         if (release.userInitiated) {
           if (noticesRequested) {
             noticesRequested = false;
-            if (SettingsIsForeground() && !notices.empty()) OpenNoticeWindow();
+            if ((trayAsked || SettingsIsForeground()) && !notices.empty()) {
+              OpenNoticeWindow();
+            } else if (trayAsked) {
+              ShowUpdatePage();
+            }
           }
         } else if (release.unread != 0) {
           std::string ids;
@@ -218,8 +231,9 @@ void App::ApplyRelease(UiEvent& event) {
         if (noticesValidUntil <= now) {
           notices.clear();
           noticesValidUntil = 0;
-          SetText(noticesButton, L"查看公告");
+          detail::SetText(noticesButton, L"查看公告");
         }
+        if (trayAsked) ShowUpdatePage();
       }
       break;
     }

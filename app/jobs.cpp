@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "app/app.h"
@@ -54,17 +55,42 @@ void App::Queue(Job job) {
   jobReady.notify_one();
 }
 
-UiEvent App::RunJob(Job& job, services::Client* client) {
+// The result of a job that failed: its kind's failure text, for the job's round.
+UiEvent App::FailedResult(Job const& job) {
   UiEvent event;
-  TranslationTicket const& ticket = job.ticket;
-  bool const lookupWanted = !exiting && sharedRevision == ticket.revision && inputSerial == job.inputSerial &&
-                            definitionGeneration == job.definitionGeneration;
   switch (job.kind) {
     case Job::Translate:
       event.kind = UiEvent::Translation;
-      event.ticket = ticket;
+      event.ticket = job.ticket;
       event.inputSerial = job.inputSerial;
-      try {
+      event.translation = {false, {}, kTranslationUnavailable};
+      break;
+    case Job::Lookup:
+      event.kind = UiEvent::LocalMeaning;
+      event.definitionGeneration = job.definitionGeneration;
+      event.localMeaning = kLookupUnavailable;
+      break;
+    case Job::Define:
+      event.kind = UiEvent::AiMeaning;
+      event.definitionGeneration = job.definitionGeneration;
+      event.definition.message = kDefinitionUnavailable;
+      break;
+    default: break;
+  }
+  return event;
+}
+
+UiEvent App::RunJob(Job& job, services::Client* client) {
+  try {
+    UiEvent event;
+    TranslationTicket const& ticket = job.ticket;
+    bool const lookupWanted = !exiting && sharedRevision == ticket.revision && inputSerial == job.inputSerial &&
+                              definitionGeneration == job.definitionGeneration;
+    switch (job.kind) {
+      case Job::Translate:
+        event.kind = UiEvent::Translation;
+        event.ticket = ticket;
+        event.inputSerial = job.inputSerial;
         if (cloudAllowed && sharedRevision == ticket.revision && inputSerial == job.inputSerial &&
             SourceIsForeground(ticket.source)) {
           if (!client) throw std::runtime_error("cloud_client");
@@ -73,37 +99,28 @@ UiEvent App::RunJob(Job& job, services::Client* client) {
         } else {
           event.translation = {false, {}, kRoundEnded};
         }
-      } catch (...) {
-        event.translation = {false, {}, kTranslationUnavailable};
-      }
-      break;
-    case Job::Lookup:
-      event.kind = UiEvent::LocalMeaning;
-      event.definitionGeneration = job.definitionGeneration;
-      try {
+        break;
+      case Job::Lookup:
+        event.kind = UiEvent::LocalMeaning;
+        event.definitionGeneration = job.definitionGeneration;
         if (lookupWanted && SourceIsForeground(ticket.source)) event.localMeaning = learning::LookupLocal(job.word);
-      } catch (...) {
-        event.localMeaning = kLookupUnavailable;
-      }
-      break;
-    case Job::Define:
-      event.kind = UiEvent::AiMeaning;
-      event.definitionGeneration = job.definitionGeneration;
-      try {
+        break;
+      case Job::Define:
+        event.kind = UiEvent::AiMeaning;
+        event.definitionGeneration = job.definitionGeneration;
         if (lookupWanted && SourceIsForeground(ticket.source) && cloudAllowed) {
           if (!client) throw std::runtime_error("cloud_client");
           event.definition = client->defineEnglish(
               job.sentence, Wide(ticket.text), job.selectionStart, job.selectionLength,
               DefinePredicate(ticket.source, ticket.revision, job.inputSerial, job.definitionGeneration));
         }
-      } catch (...) {
-        event.definition = {};
-        event.definition.message = kDefinitionUnavailable;
-      }
-      break;
-    default: break;
+        break;
+      default: break;
+    }
+    return event;
+  } catch (...) {
+    return FailedResult(job);
   }
-  return event;
 }
 
 void App::Work() {
@@ -125,8 +142,20 @@ void App::Work() {
     try {
       if (seams.beforeJob) seams.beforeJob(job.kind);
       Post(RunJob(job, client.get()));
+      continue;
     } catch (...) {
-      // Out of memory for the result: it is lost like a late one.
+    }
+    // Out of memory for the result or its place in the inbox. The job still ends, as failed: the UI
+    // waits for every translation it asked for (翻译 stays disabled until then) and for every
+    // definition. Memory is tried again every 100 ms until the worker is stopped.
+    for (;;) {
+      try {
+        Post(FailedResult(job));
+        break;
+      } catch (...) {
+      }
+      std::unique_lock lock(jobMutex);
+      if (jobReady.wait_for(lock, std::chrono::milliseconds(100), [this] { return workerStop; })) break;
     }
   }
   client.reset();

@@ -25,7 +25,6 @@ constexpr size_t kMaxPairs = 24;
 constexpr size_t kMaxEntries = 8;
 constexpr size_t kMaxTextUnits = 7000;
 
-constexpr wchar_t kHeading[] = L"本机词典 · 常见词义（未按语境筛选）";
 constexpr wchar_t kNoSelection[] = L"请选择最多 100 个字符的单词或词组。";
 constexpr wchar_t kUnusable[] = L"所选文字不可用。";
 constexpr wchar_t kNotReady[] = L"本机词典未就绪，请检查安装文件。";
@@ -62,21 +61,6 @@ bool Open(std::wstring const& path, Mapping& mapping) {
 }
 
 std::wstring Wide(std::string_view utf8) { return common::utf8_to_wide(utf8).value_or(std::wstring()); }
-
-// The simplified form of a headword, so that traditional and simplified lines show once; the text
-// as it is when the mapping fails.
-std::wstring Simplified(std::wstring const& text) {
-  int const length = static_cast<int>(text.size());
-  int const needed =
-      LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, nullptr, 0, nullptr, nullptr, 0);
-  if (needed <= 0) return text;
-  std::wstring mapped(static_cast<size_t>(needed), L'\0');
-  int const written = LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, mapped.data(), needed,
-                                    nullptr, nullptr, 0);
-  if (written <= 0) return text;
-  mapped.resize(static_cast<size_t>(written));
-  return mapped;
-}
 
 // Calls `visit(headword, column2)` for every line that has a TAB, in file order, until it returns
 // true. Lines end at a line feed only: a carriage return before it stays in column 2.
@@ -138,24 +122,7 @@ std::wstring LookupChinese(std::string_view glossary, std::string_view headword)
     return true;
   });
   if (!found || meaning.empty()) return kNoPhrase;
-  return std::wstring(kHeading) + L"\r\n\r\n" + meaning;
-}
-
-std::wstring LookupEnglish(std::string_view glossary, std::string_view english) {
-  std::wstring text = std::wstring(kHeading) + L"\r\n";
-  std::set<std::wstring> shown;
-  size_t entries = 0;
-  for (auto const& [headwordBytes, glossBytes] : ReverseLookup(glossary, english)) {
-    std::wstring const headword = Simplified(Wide(headwordBytes));
-    if (headword.empty() || !shown.insert(headword).second) continue;
-    std::wstring const gloss = Wide(glossBytes);
-    if (gloss.empty()) continue;
-    text += L"\r\n" + headword + L"\r\n" + gloss + L"\r\n";
-    ++entries;
-    if (shown.size() >= kMaxEntries || text.size() > kMaxTextUnits) break;
-  }
-  // Every pair skipped leaves the heading alone, which the panel would show as an empty meaning.
-  return entries == 0 ? std::wstring(kNoEnglish) : text;
+  return std::wstring(kLocalMeaningHeading) + L"\r\n\r\n" + meaning;
 }
 
 }  // namespace
@@ -195,6 +162,36 @@ std::vector<std::pair<std::string, std::string>> ReverseLookup(std::string_view 
 
 namespace detail {
 
+std::wstring Simplified(std::wstring const& text) {
+  int const length = static_cast<int>(text.size());
+  int const needed =
+      LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, nullptr, 0, nullptr, nullptr, 0);
+  if (needed <= 0) return text;
+  std::wstring mapped(static_cast<size_t>(needed), L'\0');
+  int const written = LCMapStringEx(L"zh-CN", LCMAP_SIMPLIFIED_CHINESE, text.c_str(), length, mapped.data(), needed,
+                                    nullptr, nullptr, 0);
+  if (written <= 0) return text;
+  mapped.resize(static_cast<size_t>(written));
+  return mapped;
+}
+
+std::wstring LookupEnglish(std::string_view glossary, std::string_view english, Fold fold) {
+  std::wstring text = std::wstring(kLocalMeaningHeading) + L"\r\n";
+  std::set<std::wstring> shown;
+  size_t entries = 0;
+  for (auto const& [headwordBytes, glossBytes] : ReverseLookup(glossary, english)) {
+    std::wstring const headword = fold(Wide(headwordBytes));
+    if (headword.empty() || !shown.insert(headword).second) continue;
+    std::wstring const gloss = Wide(glossBytes);
+    if (gloss.empty()) continue;
+    text += L"\r\n" + headword + L"\r\n" + gloss + L"\r\n";
+    ++entries;
+    if (shown.size() >= kMaxEntries || text.size() > kMaxTextUnits) break;
+  }
+  // Every pair skipped leaves the heading alone, which the panel would show as an empty meaning.
+  return entries == 0 ? std::wstring(kNoEnglish) : text;
+}
+
 std::wstring LookupIn(std::wstring const& path, std::wstring const& selection) {
   Selection const bounds = BoundSelection(selection, 0, selection.size());
   if (bounds.length == 0) return kNoSelection;
@@ -204,7 +201,7 @@ std::wstring LookupIn(std::wstring const& path, std::wstring const& selection) {
   Mapping mapping;
   if (!Open(path, mapping)) return kNotReady;
   if (HoldsHan(selected)) return LookupChinese(mapping.text(), *utf8);
-  return LookupEnglish(mapping.text(), *utf8);
+  return LookupEnglish(mapping.text(), *utf8, Simplified);
 }
 
 }  // namespace detail

@@ -16,8 +16,11 @@ struct Selection {
   uint64_t length = 0;
 };
 
-// The text the word panel shows for the selection: a meaning, whose first line is the heading
-// "本机词典 · 常见词义（未按语境筛选）", or one fixed message; never empty. It reads the glossary beside
+// The first line of every local meaning; the word panel shows a heading of its own instead.
+inline constexpr wchar_t kLocalMeaningHeading[] = L"本机词典 · 常见词义（未按语境筛选）";
+
+// The text the word panel shows for the selection: a meaning, whose first line is
+// kLocalMeaningHeading, or one fixed message; never empty. It reads the glossary beside
 // the running program and never throws for bad input or a missing file (std::bad_alloc escapes).
 std::wstring LookupLocal(std::wstring const& selection);
 
@@ -39,6 +42,13 @@ Selection WordAt(std::wstring const& text, uint64_t position);
 
 namespace detail {
 
+// The simplified form of a headword (LCMapStringEx, zh-CN), so that traditional and simplified lines
+// show once; the text as it is when the mapping fails.
+std::wstring Simplified(std::wstring const& text);
+// The word panel's text for an English selection (UTF-8) in a glossary, each headword folded by `fold`
+// before it counts as shown.
+using Fold = std::wstring (*)(std::wstring const& headword);
+std::wstring LookupEnglish(std::string_view glossary, std::string_view english, Fold fold);
 // LookupLocal over the glossary file at `path`.
 std::wstring LookupIn(std::wstring const& path, std::wstring const& selection);
 

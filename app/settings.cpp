@@ -103,7 +103,12 @@ LRESULT App::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void App::Command(int id) {
+void App::ShowUpdatePage() {
+  Command(122);
+  ShowSettings();
+}
+
+void App::Command(int id, bool fromTray) {
   switch (id) {
     case 100:
       cloudLearning = cloudLearningBox && SendMessageW(cloudLearningBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
@@ -136,8 +141,15 @@ void App::Command(int id) {
       notices.clear();
       noticesValidUntil = 0;
       noticesRequested = true;
+      noticesFromTray = fromTray;
       SetStatusText(updateStatusField, L"正在检查有效公告…");
-      if (releaseManager) releaseManager->checkNotices();
+      if (releaseManager) {
+        releaseManager->checkNotices();
+      } else if (fromTray) {
+        // Nothing will answer; the tray's click must not go unanswered.
+        SetStatusText(updateStatusField, kUpdatesNotStarted);
+        ShowUpdatePage();
+      }
       break;
     case 109: ConfirmInstall(); break;
     case 120:

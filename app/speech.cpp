@@ -142,6 +142,7 @@ void Speech::Run() {
     uint64_t seen = 0;
     bool speaking = false;
     std::function<bool()> active;
+    uint64_t unreported = 0;  // a reading ended by a failure, whose end is still to be reported
     auto report = [&](uint64_t id, bool playing, std::wstring message) {
       if (callback) callback({id, playing, std::move(message)});
     };
@@ -165,41 +166,55 @@ void Speech::Run() {
           pending = false;
         }
       }
-      if (current != seen) {
-        voice.Purge();
-        if (speaking) report(seen, false, L"");
-        active = nullptr;
-        speaking = false;
-      }
-      bool poll = false;
-      if (job) {
-        if (jobWanted && jobWanted() && IsReadable(jobText)) {
-          if (!voiceReady) {
-            report(current, false, kNoVoice);
-          } else if (request == current && jobWanted()) {
-            if (FAILED(voice.get()->Speak(jobText.c_str(), kPurgeFlags, nullptr))) {
-              report(current, false, kSpeakFailed);
-            } else {
-              active = std::move(jobWanted);
-              report(current, true, L"");
-              poll = true;
-            }
-          }
+      // An exception here (the report's event finding no memory, for one) ends the reading it hit
+      // and nothing more: the thread keeps serving, and the UI learns that the reading ended at the
+      // next report that gets through, so that its button does not stay on "停止".
+      try {
+        if (unreported != 0) {
+          report(unreported, false, L"");
+          unreported = 0;
         }
-      } else {
-        poll = speaking;
-      }
-      if (poll) {
-        SPVOICESTATUS status{};
-        if (request == current && active && active() && SUCCEEDED(voice.get()->GetStatus(&status, nullptr)) &&
-            status.dwRunningState != SPRS_DONE) {
-          speaking = true;
-        } else {
+        if (current != seen) {
           voice.Purge();
+          if (speaking) report(seen, false, L"");
           active = nullptr;
-          report(current, false, L"");
           speaking = false;
         }
+        bool poll = false;
+        if (job) {
+          if (jobWanted && jobWanted() && IsReadable(jobText)) {
+            if (!voiceReady) {
+              report(current, false, kNoVoice);
+            } else if (request == current && jobWanted()) {
+              if (FAILED(voice.get()->Speak(jobText.c_str(), kPurgeFlags, nullptr))) {
+                report(current, false, kSpeakFailed);
+              } else {
+                active = std::move(jobWanted);
+                report(current, true, L"");
+                poll = true;
+              }
+            }
+          }
+        } else {
+          poll = speaking;
+        }
+        if (poll) {
+          SPVOICESTATUS status{};
+          if (request == current && active && active() && SUCCEEDED(voice.get()->GetStatus(&status, nullptr)) &&
+              status.dwRunningState != SPRS_DONE) {
+            speaking = true;
+          } else {
+            voice.Purge();
+            active = nullptr;
+            report(current, false, L"");
+            speaking = false;
+          }
+        }
+      } catch (...) {
+        voice.Purge();
+        active = nullptr;
+        speaking = false;
+        unreported = current;
       }
       seen = current;
     }

@@ -22,10 +22,7 @@ namespace {
 constexpr DWORD kPathBuffer = 32768;
 constexpr UINT kSendTimeoutMs = 2000;
 constexpr DWORD kQuitWaitMs = 40000;
-constexpr wchar_t kMutexPrefix[] = L"Global\\WendrakeLearning-";
 constexpr wchar_t kTrayGuidPrefix[] = L"Wendrake.Windows.Tray.v1:";
-
-std::wstring MutexName(std::wstring const& sid) { return kMutexPrefix + sid + L"-Broker"; }
 
 std::vector<std::wstring> ProcessArguments(bool& split) {
   std::vector<std::wstring> arguments;
@@ -90,7 +87,7 @@ bool IsOwnUserProcess(DWORD processId, std::wstring const& sid) {
 
 bool ControlExisting(std::wstring const& className, std::wstring const& sid, bool quit) {
   {
-    common::MutexHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, MutexName(sid).c_str()));
+    common::MutexHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, InstanceMutexName(sid).c_str()));
     if (!mutex) return quit;  // no companion of this user runs
   }
   HWND const target = FindWindowW(className.c_str(), nullptr);
@@ -246,8 +243,7 @@ int App::Start(bool showSettings) {
         UiEvent event;
         event.kind = UiEvent::Input;
         event.input = std::move(input);
-        event.inputSerial = ++inputSerial;
-        Post(std::move(event));
+        Post(std::move(event));  // which numbers it once it is queued
       },
       error);
   if (!started) {

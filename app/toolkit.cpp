@@ -14,6 +14,10 @@ namespace detail {
 
 int Scale(int dips, UINT dpi) { return MulDiv(dips, dpi == 0 ? 96 : static_cast<int>(dpi), 96); }
 
+void SetText(HWND control, std::wstring const& text) {
+  if (control) SetWindowTextW(control, text.c_str());
+}
+
 App* AttachedApp(HWND window, UINT message, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     SetWindowLongPtrW(window, GWLP_USERDATA,
@@ -81,6 +85,13 @@ LRESULT BorderHit(POINT point, RECT const& client, int border) {
   if (top) return HTTOP;
   if (bottom) return HTBOTTOM;
   return HTNOWHERE;
+}
+
+bool MoveWithoutActivation(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_WINDOWPOSCHANGING && lParam) reinterpret_cast<WINDOWPOS*>(lParam)->flags |= SWP_NOACTIVATE;
+  if (message != WM_NCLBUTTONDOWN || wParam != HTCAPTION) return false;
+  SendMessageW(window, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lParam);
+  return true;
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace wendrake::app {
 class App;
 }
@@ -25,6 +27,9 @@ inline constexpr COLORREF kPlainPressed = RGB(0xDD, 0xE9, 0xFE);
 
 // DIPs to pixels at a DPI; a DPI of 0 counts as 96.
 int Scale(int dips, UINT dpi);
+
+// A control's text; nothing when the control does not exist.
+void SetText(HWND control, std::wstring const& text);
 
 // The App of a companion window: stored from the creation parameter on WM_NCCREATE, then read back.
 App* AttachedApp(HWND window, UINT message, LPARAM lParam);
@@ -68,5 +73,12 @@ RECT FitToWorkArea(RECT rect, RECT const& work);
 // The resizing code of a client point within `border` pixels of a frameless window's edge: corners
 // first, then the edges; HTNOWHERE elsewhere.
 LRESULT BorderHit(POINT point, RECT const& client, int border);
+// Moving the card and the word panel without activating them. Wine's DefWindowProc starts a caption
+// drag only after activating the window, and its move loop then moves the window without
+// SWP_NOACTIVATE; the focus hook refuses both activations, and Wine then neither moves the window nor
+// leaves the foreground with the typing application, which ends the round. So WM_NCLBUTTONDOWN on the
+// caption starts the move loop at once (true: handled), and every WM_WINDOWPOSCHANGING gets
+// SWP_NOACTIVATE (false: DefWindowProc still runs).
+bool MoveWithoutActivation(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace wendrake::app::detail

@@ -132,7 +132,7 @@ void App::TrayMenu() {
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, point.x, point.y, 0, settingsWindow, nullptr));
   DestroyMenu(menu);
   if (chosen != 0) {
-    Command(chosen);
+    Command(chosen, true);
   } else {
     NOTIFYICONDATAW data = Identity(*this);
     Shell_NotifyIconW(NIM_SETFOCUS, &data);

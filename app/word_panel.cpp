@@ -20,10 +20,6 @@ constexpr wchar_t kLookingUp[] = L"正在查询本机词典…";
 constexpr wchar_t kLocalHeading[] = L"本机常见义 · 未按语境筛选";
 constexpr wchar_t kOfflineNote[] = L"本机查询不联网。开启云端学习后可点「AI 语境释义」。";
 
-void SetText(HWND control, std::wstring const& text) {
-  if (control) SetWindowTextW(control, text.c_str());
-}
-
 }  // namespace
 
 void App::CreateWordPanel() {
@@ -78,11 +74,11 @@ void App::OpenDefinition(HWND field, learning::Selection selection) {
   definitionWord = text.substr(static_cast<size_t>(bounded.start), static_cast<size_t>(bounded.length));
   if (field == translationField) definitionSentence = translation;
 
-  SetText(wordTitle, definitionWord);
-  SetText(meaningField, kLookingUp);
-  SetText(wordHeading, kLocalHeading);
-  SetText(sentenceField, translation + L"\r\n" + chinese);
-  SetText(aiNoteField, kOfflineNote);
+  detail::SetText(wordTitle, definitionWord);
+  detail::SetText(meaningField, kLookingUp);
+  detail::SetText(wordHeading, kLocalHeading);
+  detail::SetText(sentenceField, translation + L"\r\n" + chinese);
+  detail::SetText(aiNoteField, kOfflineNote);
 
   RECT cardRect{};
   GetWindowRect(card, &cardRect);
@@ -123,7 +119,7 @@ void App::WordCommand(int id) {
       job.inputSerial = definitionSerial;
       job.definitionGeneration = definitionGeneration;
       Queue(std::move(job));
-      SetText(aiNoteField, L"正在查询句中释义…");
+      detail::SetText(aiNoteField, L"正在查询句中释义…");
       UpdateControls();
       break;
     }
@@ -177,6 +173,7 @@ void App::PaintWord(HWND window) {
 }
 
 LRESULT App::WordProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::MoveWithoutActivation(window, message, wParam, lParam)) return 0;
   switch (message) {
     // The whole window is client area, whether asked with wParam TRUE or, at creation, FALSE.
     case WM_NCCALCSIZE: return 0;
@@ -300,8 +297,8 @@ RECT PlaceWordPanel(RECT const& card, RECT const& work, unsigned dpi) {
 }
 
 std::wstring PresentLocalMeaning(std::wstring text) {
-  // The heading line of a local meaning; the panel shows its own heading above the meaning.
-  constexpr std::wstring_view kHeading = L"本机词典 · 常见词义（未按语境筛选）";
+  // The panel shows its own heading above the meaning.
+  constexpr std::wstring_view kHeading = learning::kLocalMeaningHeading;
   if (text.compare(0, kHeading.size(), kHeading) != 0) return text;
   size_t end = kHeading.size();
   while (end < text.size() && (text[end] == L'\r' || text[end] == L'\n')) ++end;

@@ -5,6 +5,7 @@
 //   app_control_test.exe --sender <receiver window> <variant>
 //   app_control_test.exe --control <class name> <sid>   ControlExisting for settings; the exit code is
 //                                                         the milliseconds it took, plus 100000 if accepted
+//   app_control_test.exe --quit                           the companion's own "--quit" run
 #include "app/app.h"
 
 #include <gtest/gtest.h>
@@ -163,10 +164,25 @@ TEST_F(ControlTest, TheSenderGivesUpOnABlockedReceiverAfterTwoSeconds) {
   EXPECT_LE(code, 2900u);
 }
 
+// "--quit" against a companion that accepts the quit message but does not end: here the companion
+// lives in the test process, which outlasts the wait. The run gives up after its 40 seconds with 2,
+// which the installer reads as a companion that did not stop.
+TEST_F(ControlTest, QuitExitsWithTwoWhenTheCompanionOutlastsFortySeconds) {
+  auto const started = Clock::now();
+  common::KernelHandle const process = testing::StartProgram(OwnExecutable(), L"--quit");
+  DWORD const code = pumpUntil(process.get(), std::chrono::seconds(60));
+  auto const taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  EXPECT_EQ(code, 2u);
+  EXPECT_TRUE(quitSeen);  // the message was accepted and the companion's loop ended
+  EXPECT_GE(taken, 40000);
+  EXPECT_LT(taken, 46000);
+}
+
 }  // namespace
 }  // namespace wendrake::app
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--quit") return wendrake::app::Main(GetModuleHandleW(nullptr));
   if (argc == 4 && std::string(argv[1]) == "--sender") {
     return wendrake::app::SendVariant(reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(argv[2]))), argv[3]);
   }

@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tests/app/companion_fixture.h"
 #include "tests/app/fakes.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/failing_new.h"
 
 namespace wendrake::app {
 namespace {
@@ -57,17 +59,17 @@ UiEvent Available(std::string const& version, bool userInitiated) {
   return event;
 }
 
+UiEvent InputEvent() {
+  UiEvent event;
+  event.kind = UiEvent::Input;
+  return event;
+}
+
 TEST_F(AppRoundTest, TheInboxMakesRoomWithItsOldestInputsOnly) {
-  // 128 waiting, one of them an input: a new input takes its place.
+  // 128 waiting, one of them an input: a new input takes its place. Inputs are numbered as queued.
   for (int i = 0; i < 127; ++i) app->Post(Available("1." + std::to_string(i), true));
-  UiEvent first;
-  first.kind = UiEvent::Input;
-  first.inputSerial = 1;
-  app->Post(std::move(first));
-  UiEvent second;
-  second.kind = UiEvent::Input;
-  second.inputSerial = 2;
-  app->Post(std::move(second));
+  app->Post(InputEvent());
+  app->Post(InputEvent());
   {
     std::lock_guard lock(app->inboxMutex);
     ASSERT_EQ(app->inbox.size(), 128u);
@@ -81,25 +83,58 @@ TEST_F(AppRoundTest, TheInboxMakesRoomWithItsOldestInputsOnly) {
   EXPECT_EQ(app->heldRelease->version, "1.126");  // applied in order, in one drain
   EXPECT_EQ(app->drainedSerial, 2u);
 
-  // 128 waiting, none an input: a new input is dropped, every other kind still queued.
+  // 128 waiting, none an input: a new input is dropped without taking a number, so the UI does not
+  // wait for it; every other kind is still queued.
   for (int i = 0; i < 128; ++i) app->Post(Available("2." + std::to_string(i), true));
-  UiEvent dropped;
-  dropped.kind = UiEvent::Input;
-  dropped.inputSerial = 3;
-  app->Post(std::move(dropped));
+  app->Post(InputEvent());
   EXPECT_EQ(inboxSize(), 128u);
+  EXPECT_EQ(app->inputSerial, 2u);
   app->Post(translationEvent({}));
   EXPECT_EQ(inboxSize(), 129u);
   app->DrainInbox();
   EXPECT_EQ(app->drainedSerial, 2u);
   EXPECT_EQ(app->heldRelease->version, "2.127");
 
+  // The newest input removed for room by another kind of event counts as drained.
+  for (int i = 0; i < 127; ++i) app->Post(Available("3." + std::to_string(i), true));
+  app->Post(InputEvent());
+  EXPECT_EQ(app->inputSerial, 3u);
+  app->Post(translationEvent({}));
+  EXPECT_EQ(inboxSize(), 128u);
+  app->DrainInbox();
+  EXPECT_EQ(app->drainedSerial, 3u);
+
   // The WM_APP+11 of the events drained above find an empty inbox; nothing is queued after exiting.
   pumpFor(std::chrono::milliseconds(100));
   app->exiting = true;
-  app->Post(Available("3.0", true));
+  app->Post(Available("4.0", true));
   EXPECT_EQ(inboxSize(), 0u);
   app->exiting = false;
+}
+
+// The pipe thread's packet meets a full inbox: the round before it stays live, its card shown and
+// 翻译 working, instead of waiting for an input that will never be drained.
+TEST_F(AppRoundTest, AnInputDroppedFromAFullInboxLeavesTheRoundLive) {
+  sentence(kHello);
+  ASSERT_TRUE(IsWindowVisible(app->card));
+  for (int i = 0; i < 128; ++i) app->Post(Available("1." + std::to_string(i), true));
+  UiEvent dropped = InputEvent();
+  dropped.input.type = InputType::Sentence;
+  dropped.input.stream = tests::kStream;
+  dropped.input.generation = ++generation;
+  dropped.input.text = kLater;
+  dropped.input.source = app->round.source;
+  app->Post(std::move(dropped));
+  ASSERT_TRUE(pumpUntil([&] { return inboxSize() == 0; }));
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(app->round.text, kHello);
+  EXPECT_EQ(app->inputSerial, app->drainedSerial);
+  EXPECT_TRUE(IsWindowVisible(app->card));
+  EXPECT_TRUE(app->Controls().translate);
+  app->Command(200);
+  EXPECT_TRUE(app->translationPending);
+  ASSERT_TRUE(translated());
+  EXPECT_EQ(app->round.translation, "English for 2 characters");
 }
 
 TEST_F(AppRoundTest, APacketStartsTheRoundAndRestartsTheAutomaticTranslation) {
@@ -472,6 +507,46 @@ TEST_F(AppRoundTest, PredicatesHoldOnlyWhileEveryConditionHolds) {
     EXPECT_EQ(predicates[2](), row.reading) << row.change;
     row.undo();
   }
+}
+
+// Out of memory on the worker thread while it answers a translation that is no longer wanted (no
+// request then): wherever the shortage hits (building the result, its failure result, the inbox's
+// room), the job still ends as failed once memory is back, so 翻译 is enabled again.
+TEST_F(AppRoundTest, ATranslationOutOfMemoryStillEndsAsFailed) {
+  static thread_local std::optional<testing::FailingNew> shortage;
+  struct Row {
+    int allowed, refused;  // allocations before the shortage, and how many it refuses
+  };
+  Row const rows[] = {{0, 1}, {1, 1}, {2, 1}, {0, 3}, {0, 12}};
+  for (auto const& row : rows) {
+    std::string const name = std::to_string(row.allowed) + "/" + std::to_string(row.refused);
+    ASSERT_TRUE(sender->takeForeground());
+    sentence(kHello);
+    app->seams.beforeJob = [this, row](int32_t) {
+      gate.arrive();
+      shortage.emplace(row.allowed, row.refused);
+    };
+    gate.hold();
+    int const arrived = gate.arrived();
+    size_t const mark = cloud::EventMark();
+    app->Command(200);
+    ASSERT_TRUE(gate.waitArrived(arrived + 1)) << name;
+    ASSERT_TRUE(TakeForeground()) << name;  // not wanted any more when the worker runs it
+    gate.release();
+    ASSERT_TRUE(waitInbox()) << name;
+    ASSERT_TRUE(sender->takeForeground()) << name;  // back before the result is drained
+    ASSERT_TRUE(translated()) << name;
+    EXPECT_EQ(app->roundMessage, L"翻译暂不可用，请手动重试。") << name;
+    EXPECT_TRUE(app->Controls().translate) << name;
+    EXPECT_TRUE(cloud::EventsSince(mark).empty()) << name;
+  }
+  // Memory back, the worker translates again.
+  app->seams.beforeJob = nullptr;
+  ASSERT_TRUE(sender->takeForeground());
+  app->Command(200);
+  EXPECT_TRUE(app->translationPending);
+  ASSERT_TRUE(translated());
+  EXPECT_EQ(app->round.translation, "English for 2 characters") << ::testing::PrintToString(app->roundMessage);
 }
 
 TEST_F(AppRoundTest, TeardownKeepsItsOrderAndDropsAHeldJobsResult) {

@@ -145,28 +145,8 @@ class Probe {
   bool throwOnce = false;
 };
 
-LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
-// The test program's own window, to take the foreground from the sender.
-HWND TestWindow() {
-  static HWND window = [] {
-    WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = PlainWindowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"WendrakeBrokerTestWindow";
-    RegisterClassW(&windowClass);
-    return CreateWindowExW(0, windowClass.lpszClassName, L"broker test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 40,
-                           200, 120, nullptr, nullptr, windowClass.hInstance, nullptr);
-  }();
-  return window;
-}
-
-bool TakeForeground() {
-  SetForegroundWindow(TestWindow());
-  return GetForegroundWindow() == TestWindow();
-}
+using tests::TakeForeground;
+using tests::TestWindow;
 
 DWORD ForegroundProcess() {
   DWORD process = 0;

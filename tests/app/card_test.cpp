@@ -19,6 +19,7 @@
 #include "app/card.h"
 #include "app/favourites.h"
 #include "app/toolkit.h"
+#include "ime/learning_channel.h"
 #include "tests/app/companion_fixture.h"
 #include "tests/app/fakes.h"
 #include "tests/app/screenshot.h"
@@ -722,47 +723,171 @@ TEST_F(CardTest, TheEditMenuOffersTheLookupForABoundedSelection) {
   EXPECT_EQ(sender->command("foreground"), "foreground 1");
 }
 
-// What Wine does with a translation of two paragraphs, joined by a lone LF as the cloud client joins
-// them: Windows 10 1809 and later break the line there.
-TEST_F(CardTest, TwoParagraphsInTheTranslationField) {
-  sentence(kHello);
-  app->Post(translationEvent({true, L"First paragraph.\nSecond paragraph.", L"ok"}));
-  ASSERT_TRUE(pumpUntil([&] { return inboxSize() == 0; }));
-  LRESULT const lines = SendMessageW(app->translationField, EM_GETLINECOUNT, 0, 0);
-  std::printf("[card] a two-paragraph translation with a lone LF shows %d line(s) under this EDIT\n",
-              static_cast<int>(lines));
-  EXPECT_GE(lines, 1);
-  shoot(L"two-paragraphs");
+// Chooses the single item of the next popup menu from another thread, after running `meanwhile` while
+// the menu is open; gives up when no menu comes within 5 s.
+std::thread ChooseInMenu(std::function<void()> meanwhile = {}) {
+  return std::thread([meanwhile] {
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    HWND menu = nullptr;
+    while (!((menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu))) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      Sleep(10);
+    }
+    Sleep(100);
+    if (meanwhile) meanwhile();
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  });
 }
 
-// Under Wine a drag by the caption strip activates the card (so the round ends); recorded, not
-// asserted, since Windows keeps the foreground there.
+// The edit menu runs its own loop: a packet drained inside it starts another round, and the choice
+// made afterwards belongs to the old one, so it opens nothing.
+TEST_F(CardTest, AMenuChoiceAfterTheRoundChangedOpensNothing) {
+  for (bool const newRound : {false, true}) {
+    translatedRound("normal", kKnown);
+    HWND const field = app->translationField;
+    SendMessageW(field, EM_SETSEL, 6, 11);  // " I am"
+    uint64_t const serial = app->inputSerial;
+    std::thread chooser = ChooseInMenu([&] {
+      if (!newRound) return;
+      ASSERT_EQ(sender->command("send " + tests::Hex(ime::Packet("sentence", tests::kStream, ++generation, kHello,
+                                                                       120, 240))).rfind("handled ", 0),
+                0u);
+      // Taken out of the inbox by the menu's loop; the keys are handled after that drain.
+      auto const deadline = std::chrono::steady_clock::now() + 5s;
+      while ((app->inputSerial == serial || inboxSize() != 0) && std::chrono::steady_clock::now() < deadline) Sleep(5);
+    });
+    RECT rect{};
+    GetWindowRect(field, &rect);
+    SendMessageW(field, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(field), MAKELPARAM(rect.left + 4, rect.top + 4));
+    chooser.join();
+    pumpFor(100ms);
+    if (newRound) {
+      EXPECT_EQ(app->round.text, kHello);
+      EXPECT_FALSE(app->definitionOpen);
+      EXPECT_FALSE(IsWindowVisible(app->wordPanel));
+    } else {
+      EXPECT_TRUE(app->definitionOpen);
+      EXPECT_EQ(app->definitionWord, L"I am");
+    }
+    app->Command(223);
+  }
+}
+
+// Real mouse: a phrase dragged over in 本轮原文 is what the edit menu's 查词 looks up, and in the
+// translation a click on a second word while the first is selected opens the second.
+TEST_F(CardTest, ADraggedPhraseAndASecondClickedWordAreLookedUp) {
+  translatedRound("normal", kKnown);
+  click(app->expandButton);
+  ASSERT_TRUE(IsWindowVisible(app->sourceField));
+  HWND const source = app->sourceField;
+  // 你好，今天我在学习英语。: from 学 (7) to the full stop (11).
+  testing::MoveMouse(testing::CharacterPoint(source, 7));
+  pumpFor(30ms);
+  testing::MouseButton(true);
+  pumpFor(50ms);
+  POINT const from = testing::CharacterPoint(source, 7);
+  POINT const to = testing::CharacterPoint(source, 11);
+  for (int step = 1; step <= 4; ++step) {
+    testing::MoveMouse({from.x + (to.x - from.x) * step / 4, from.y});
+    pumpFor(30ms);
+  }
+  testing::MouseButton(false);
+  pumpFor(100ms);
+  DWORD start = 0;
+  DWORD end = 0;
+  SendMessageW(source, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 7u);
+  EXPECT_EQ(end, 11u);
+  shoot(L"dragged-phrase");
+
+  std::thread chooser = ChooseInMenu();
+  MouseInput(MOUSEEVENTF_RIGHTDOWN);
+  MouseInput(MOUSEEVENTF_RIGHTUP);
+  ASSERT_TRUE(pumpUntil([&] { return app->definitionOpen; }, 5s));
+  chooser.join();
+  EXPECT_EQ(app->definitionWord, L"学习英语");
+  EXPECT_EQ(Text(app->wordTitle), L"学习英语");
+  EXPECT_EQ(sender->command("foreground"), "foreground 1");
+
+  // "Hello, I am studying English today.": studying (12..20), then English (21..28).
+  HWND const translation = app->translationField;
+  testing::Click(testing::CharacterPoint(translation, 14));
+  ASSERT_TRUE(pumpUntil([&] { return app->definitionWord == L"studying"; }, 5s));
+  SendMessageW(translation, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 12u);
+  EXPECT_EQ(end, 20u);
+  testing::Click(testing::CharacterPoint(translation, 23));
+  EXPECT_TRUE(pumpUntil([&] { return app->definitionWord == L"English"; }, 5s));
+  SendMessageW(translation, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 21u);
+  EXPECT_EQ(end, 28u);
+  EXPECT_TRUE(app->definitionOpen);
+  EXPECT_EQ(sender->command("foreground"), "foreground 1");
+  shoot(L"second-word");
+}
+
+// A translation of two paragraphs comes joined by a lone LF, as the cloud client joins them, and the
+// card shows it unchanged, so that a click or a selection in the field maps onto the translation one
+// position to one. It relies on the EDIT breaking the line at the lone LF as it does at CR LF
+// (Windows 10 1809 and later do; so does this Wine).
+TEST_F(CardTest, TwoParagraphsInTheTranslationField) {
+  sentence(kHello);
+  std::wstring const joined = L"First paragraph.\nSecond paragraph.";
+  app->Post(translationEvent({true, joined, L"ok"}));
+  ASSERT_TRUE(pumpUntil([&] { return inboxSize() == 0; }));
+  HWND const field = app->translationField;
+  EXPECT_EQ(Text(field), joined);
+  LRESULT const lone = SendMessageW(field, EM_GETLINECOUNT, 0, 0);
+  shoot(L"two-paragraphs");
+  SetWindowTextW(field, L"First paragraph.\r\nSecond paragraph.");
+  LRESULT const pair = SendMessageW(field, EM_GETLINECOUNT, 0, 0);
+  SetWindowTextW(field, joined.c_str());
+  std::printf("[card] two paragraphs show %d line(s) joined by LF, %d by CR LF\n", static_cast<int>(lone),
+              static_cast<int>(pair));
+  EXPECT_EQ(pair, 2);
+  EXPECT_EQ(lone, pair);
+}
+
+// A drag by the top strip (HTCAPTION) moves the card by the pointer's way and leaves the typing
+// application in the foreground, so the round and the card stay. Left to DefWindowProc, Wine first
+// tried to activate the card, which the focus hook refuses: the card did not move and no window had
+// the foreground (measured: moved by (0, 0)), which ends the round at the next foreground check.
 TEST_F(CardTest, ADragByTheTopStrip) {
   sentence(kHello);
   RECT const before = cardRect();
-  POINT point{s(100), s(10)};
-  ClientToScreen(app->card, &point);
-  SetCursorPos(point.x, point.y);
-  MouseInput(MOUSEEVENTF_MOVE, 1, 0);
+  POINT const grip = testing::ScreenPoint(app->card, {s(100), s(10)});
+  testing::MoveMouse(grip);
   pumpFor(50ms);
   // From another thread: the move loop that the caption starts runs inside this thread's dispatch.
-  std::thread hand([] {
-    MouseInput(MOUSEEVENTF_LEFTDOWN);
+  std::thread hand([grip] {
+    testing::MouseButton(true);
     Sleep(150);
-    for (int i = 0; i < 10; ++i) {
-      MouseInput(MOUSEEVENTF_MOVE, -5, -3);
+    for (int i = 1; i <= 10; ++i) {
+      testing::MoveMouse({grip.x - 5 * i, grip.y - 3 * i});
       Sleep(30);
     }
-    MouseInput(MOUSEEVENTF_LEFTUP);
+    testing::MouseButton(false);
   });
   pumpFor(1200ms);
   hand.join();
   pumpFor(200ms);
   RECT const after = cardRect();
-  std::printf("[card] drag by the top strip: moved by (%ld, %ld), sender in the foreground: %s, round %s, card %s\n",
-              after.left - before.left, after.top - before.top, sender->command("foreground").c_str(),
-              app->round.source.processId != 0 ? "kept" : "ended", IsWindowVisible(app->card) ? "shown" : "hidden");
-  EXPECT_TRUE(app->cardPlaced);
+  bool const kept = sender->ownsForeground();
+  std::printf("[card] drag by the top strip: moved by (%ld, %ld), sender in the foreground: %d\n",
+              after.left - before.left, after.top - before.top, kept ? 1 : 0);
+  EXPECT_EQ(after.left - before.left, -50);
+  EXPECT_EQ(after.top - before.top, -30);
+  EXPECT_EQ(after.right - after.left, before.right - before.left);
+  EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+  EXPECT_TRUE(kept);
+  app->CheckForeground();  // as timer 2 does
+  EXPECT_EQ(app->round.text, kHello);
+  EXPECT_TRUE(IsWindowVisible(app->card));
+  // The card keeps its new corner from now on.
+  app->Command(200);
+  ASSERT_TRUE(translated());
+  expectAnchored({after.right, after.bottom});
 }
 
 }  // namespace

@@ -23,11 +23,6 @@ namespace wendrake::tests {
 
 inline constexpr char kStream[] = "00112233445566778899aabbccddeeff";
 
-// The test program's own window, to take the foreground from the sender.
-HWND TestWindow();
-// Other GUI tests of the run share the display and may take the foreground for a moment.
-bool TakeForeground();
-
 // Holds the worker before each job while `holding`; `pass` lets one job through.
 class Gate {
  public:

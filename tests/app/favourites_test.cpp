@@ -144,6 +144,26 @@ TEST_F(FavouritesTest, NoTextOrNoTranslationSavesNothing) {
   EXPECT_TRUE(Saved().empty());
 }
 
+// The files that the failing writer found in the folder while it ran.
+std::vector<std::wstring> g_seenWhileWriting;
+std::wstring g_folder;
+
+TEST_F(FavouritesTest, AFileWhoseWriteFailsIsDeletedAgain) {
+  g_folder = folder;
+  g_seenWhileWriting.clear();
+  // Half the content reaches the file, then the write fails.
+  auto const failing = [](void* file, std::string_view content) {
+    g_seenWhileWriting = testing::ListFolder(g_folder);
+    detail::WriteFavourite(file, content.substr(0, content.size() / 2));
+    return false;
+  };
+  EXPECT_FALSE(detail::SaveFavourite("x", "Hello", sid, failing));
+  EXPECT_EQ(g_seenWhileWriting.size(), 1u);  // the file existed when the write failed
+  EXPECT_TRUE(Saved().empty());
+  ASSERT_TRUE(SaveFavourite("x", "Hello", sid));  // and the next save is whole
+  EXPECT_EQ(Saved().size(), 1u);
+}
+
 struct Obstacle {
   char const* name;
   bool wendrake;  // the obstacle replaces "Wendrake" (else "Favorites")

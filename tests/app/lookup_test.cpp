@@ -188,6 +188,43 @@ TEST(LookupTest, EnglishEntries) {
             EnglishText({{L"c", Wide(cut)}}));
 }
 
+// A stand-in for LCMapStringEx's simplified mapping, which Wine lacks (it returns the text unchanged):
+// it knows a few characters and keeps every other one, as the real mapping keeps what it cannot map.
+std::wstring FoldFew(std::wstring const& text) {
+  std::wstring folded = text;
+  for (wchar_t& c : folded) {
+    switch (c) {
+      case L'國': c = L'国'; break;
+      case L'學': c = L'学'; break;
+      case L'習': c = L'习'; break;
+      default: break;
+    }
+  }
+  return folded;
+}
+
+TEST(LookupTest, TraditionalAndSimplifiedHeadwordsShowOnce) {
+  struct Row {
+    char const* name;
+    std::string glossary;
+    std::wstring text;  // the panel's text for "country"
+  };
+  Row const rows[] = {
+      {"traditional first", "國家\tcountry\n国家\tcountry; nation\n", EnglishText({{L"国家", L"country"}})},
+      {"simplified first", "国家\tnation; country\n國家\tcountry\n", EnglishText({{L"国家", L"nation; country"}})},
+      {"other words stay", "學習\tcountry\n国\tcountry\n学习\tcountry\n",
+       EnglishText({{L"国", L"country"}, {L"学习", L"country"}})},
+      {"unknown to the mapping", "書\tcountry\n书\tcountry\n", EnglishText({{L"書", L"country"}, {L"书", L"country"}})},
+      // A headword counts as shown before its gloss is read: an unreadable gloss hides the other form.
+      {"unreadable gloss first", "國家\tcountry;\xFF\n国家\tcountry\n", kNoEnglish},
+  };
+  for (auto const& row : rows) {
+    EXPECT_EQ(detail::LookupEnglish(row.glossary, "country", FoldFew), row.text) << row.name;
+  }
+  // The platform's own mapping keeps a simplified headword as it is.
+  EXPECT_EQ(detail::Simplified(L"国家"), L"国家");
+}
+
 std::wstring ShippedGlossary() {
   return common::folder_of(common::own_executable_path()) + L"\\Resources\\cedict.tsv";
 }

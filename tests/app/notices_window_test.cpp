@@ -213,8 +213,7 @@ TEST_F(NoticesWindowTest, OpeningEndsTheRoundAndALateTranslationIsNotShown) {
   input.input.stream = std::string(32, 'a');
   input.input.text = "你好";
   input.input.source = source;
-  input.inputSerial = ++app->inputSerial;
-  app->Post(std::move(input));
+  app->Post(std::move(input));  // which numbers it
   app->DrainInbox();
   ASSERT_EQ(app->round.text, "你好");
   TranslationTicket const ticket = app->round.Ticket();

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/handles.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/test_support.h"
 #include "tests/support/voice_standin/voice_tokens.h"
 
@@ -317,6 +321,36 @@ TEST_F(SpeechTest, ThePredicateIsCalledTwiceBeforeSpeakingThenAtEveryPoll) {
   for (size_t i = 3; i < times.size(); ++i) {
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 150) << i;
   }
+}
+
+// Out of memory on the speech thread when it reports that a reading started (the report needs room in
+// `events`): that reading ends (the voice is purged) and is reported as ended once memory is back,
+// and the thread goes on reading. The shortage is armed on the speech thread by the predicate.
+TEST_F(SpeechTest, AnAllocationFailureEndsOnlyTheReadingItHit) {
+  static thread_local std::optional<testing::FailingNew> shortage;
+  AddToken(L"A", L"409");
+  SetEnvironmentVariableW(L"WENDRAKE_VOICE_MS", L"2000");
+  Start();
+  std::atomic<bool> armed{false};
+  uint64_t const first = speech->Play(L"Out of memory", [&] {
+    if (!armed.exchange(true)) shortage.emplace(0, 1);
+    return true;
+  });
+  ASSERT_EQ(WaitForEvents(1), (std::vector<SpeechEvent>{{first, false, L""}}));
+  std::vector<std::string> const calls = Calls();
+  auto const spoken = std::find(calls.begin(), calls.end(), "Speak 13 Out of memory");
+  ASSERT_NE(spoken, calls.end());
+  EXPECT_NE(std::find(spoken, calls.end(), "Purge 13"), calls.end());
+
+  std::atomic<bool> refused{false};
+  uint64_t const second = speech->Play(L"Enough again", [&] {
+    refused = shortage && shortage->refused();
+    return true;
+  });
+  ASSERT_EQ(WaitForEvents(2), (std::vector<SpeechEvent>{{first, false, L""}, {second, true, L""}}));
+  EXPECT_TRUE(refused);
+  speech->Stop();
+  EXPECT_EQ(WaitForEvents(3).back(), (SpeechEvent{second, false, L""}));
 }
 
 TEST_F(SpeechTest, TheDestructorDuringAReadingPurgesAndJoins) {

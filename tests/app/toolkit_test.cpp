@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "app/app.h"
 #include "app/toolkit.h"
 
@@ -100,6 +103,19 @@ TEST(FontTest, HeightsFollowTheDpiAndAFailureKeepsTheSlot) {
   EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(plain, WM_GETFONT, 0, 0)), app.settingsFont);
   EXPECT_EQ(FontHeight(reinterpret_cast<HFONT>(SendMessageW(app.titleLabel, WM_GETFONT, 0, 0))), -30);
   EXPECT_EQ(FontHeight(reinterpret_cast<HFONT>(SendMessageW(app.versionLabel, WM_GETFONT, 0, 0))), -18);
+
+  // With the process's GDI handles used up no font can be made: the slot and the children keep the
+  // fonts they have.
+  HFONT const kept = app.settingsFont;
+  std::vector<HFONT> hoard;
+  for (HFONT font; hoard.size() < 100000 && (font = detail::MakeFont(14, FW_NORMAL, 96));) hoard.push_back(font);
+  ASSERT_LT(hoard.size(), 100000u) << "no GDI handle limit was reached";
+  app.SetFont(parent.window, 96, app.settingsFont);
+  bool const failed = app.settingsFont == kept && SendMessageW(plain, WM_GETFONT, 0, 0) == reinterpret_cast<LRESULT>(kept);
+  for (HFONT font : hoard) DeleteObject(font);
+  std::printf("[toolkit] %zu fonts made before CreateFontW failed\n", hoard.size());
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(FontHeight(app.settingsFont), -21);
   app.settingsWindow = nullptr;
 }
 

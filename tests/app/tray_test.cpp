@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -230,6 +231,83 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
   SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_CONTEXTMENU);
   keys.join();
   EXPECT_TRUE(settingsShown());
+}
+
+// 查看公告 chosen in the tray while the settings window is hidden and nothing is cached: the answer
+// shows either way, as the notices window or as the update page with the manager's text.
+TEST_F(TrayTest, TheNoticesItemAnswersWithAWindow) {
+  using services::release::Event;
+  struct Row {
+    char const* name;
+    int32_t status;
+    size_t notices;
+    wchar_t const* message;
+    bool noticesShown;  // else the settings window on its update page
+  };
+  Row const rows[] = {
+      {"notices", Event::Done, 2, L"言屿服务公告", true},
+      {"none", Event::Done, 0, L"暂无适用于当前版本的公告。", false},
+      {"failed", Event::Failed, 0, L"暂时无法获取公告，请稍后重试。", false},
+  };
+  app->trayVersion4 = false;
+  for (auto const& row : rows) {
+    ShowWindow(app->settingsWindow, SW_HIDE);
+    if (app->noticesWindow) ShowWindow(app->noticesWindow, SW_HIDE);
+    app->Command(120);
+    app->notices.clear();
+    app->noticesValidUntil = 0;
+    std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
+    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+    keys.join();
+    ASSERT_EQ(fakes::Steps().back(), "checkNotices") << row.name;
+    EXPECT_FALSE(settingsShown()) << row.name;  // nothing to see before the answer
+
+    Event event;
+    event.kind = Event::NoticeCheck;
+    event.status = row.status;
+    event.userInitiated = true;
+    event.message = row.message;
+    for (size_t i = 0; i < row.notices; ++i) {
+      services::release::Notice notice;
+      notice.id = "n" + std::to_string(i);
+      notice.title = "t";
+      notice.body = "b";
+      event.notices.push_back(notice);
+    }
+    event.validUntil = row.status == Event::Done ? UnixNow() + 3600 : 0;
+    ASSERT_TRUE(fakes::ReportRelease(std::move(event))) << row.name;
+    ASSERT_TRUE(pumpUntil([&] {
+      return (app->noticesWindow && IsWindowVisible(app->noticesWindow)) || settingsShown();
+    })) << row.name;
+    testing::PumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(app->noticesRequested) << row.name;
+    if (row.noticesShown) {
+      EXPECT_TRUE(IsWindowVisible(app->noticesWindow)) << row.name;
+      EXPECT_FALSE(settingsShown()) << row.name;
+      EXPECT_EQ(fakes::Steps().back(), "markRead n0,n1") << row.name;
+    } else {
+      EXPECT_TRUE(settingsShown()) << row.name;
+      EXPECT_TRUE(app->updatePage) << row.name;
+      EXPECT_TRUE(IsWindowVisible(app->updateStatusField)) << row.name;
+      wchar_t text[128]{};
+      GetWindowTextW(app->updateStatusField, text, 128);
+      EXPECT_STREQ(text, row.message) << row.name;
+      EXPECT_FALSE(app->noticesWindow && IsWindowVisible(app->noticesWindow)) << row.name;
+    }
+  }
+
+  // Without a manager nothing answers the check: the update page says so at once.
+  app->releaseManager.reset();
+  ShowWindow(app->settingsWindow, SW_HIDE);
+  app->Command(120);
+  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
+  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+  keys.join();
+  EXPECT_TRUE(settingsShown());
+  EXPECT_TRUE(app->updatePage);
+  wchar_t text[128]{};
+  GetWindowTextW(app->updateStatusField, text, 128);
+  EXPECT_STREQ(text, kUpdatesNotStarted);
 }
 
 // "恢复翻译卡片" (302) is greyed while cloud learning is off and checked while the card is not dismissed.

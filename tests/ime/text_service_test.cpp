@@ -208,7 +208,7 @@ TEST(TextServiceActivation, AChannelThatCannotBeMadeCostsThePacketsNotTheActivat
     HRESULT result = E_UNEXPECTED;
     bool refused = false;
     {
-      wendrake::testing::FailingNew failing(allowed, wendrake::testing::FailingNew::Refuse::One);
+      wendrake::testing::FailingNew failing(allowed, 1);
       result = host->activate();
       refused = failing.refused();
     }

@@ -6,15 +6,15 @@
 namespace {
 
 thread_local int t_allowed = -1;  // -1: this thread never fails
+thread_local int t_refusals = -1;  // once t_allowed is 0: how many more to refuse, -1 all
 thread_local bool t_refused = false;
-thread_local bool t_once = false;  // the refusal ends the failing
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (t_allowed == 0) {
+  if (t_allowed == 0 && t_refusals != 0) {
+    if (t_refusals > 0) --t_refusals;
     t_refused = true;
-    if (t_once) t_allowed = -1;
     throw std::bad_alloc();
   }
   if (t_allowed > 0) --t_allowed;
@@ -26,13 +26,16 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace wendrake::testing {
 
-FailingNew::FailingNew(int allowed, Refuse refuse) noexcept {
+FailingNew::FailingNew(int allowed, int refused) noexcept {
   t_allowed = allowed < 0 ? 0 : allowed;
+  t_refusals = refused < 0 ? -1 : refused;
   t_refused = false;
-  t_once = refuse == Refuse::One;
 }
 
-FailingNew::~FailingNew() { t_allowed = -1; }
+FailingNew::~FailingNew() {
+  t_allowed = -1;
+  t_refusals = -1;
+}
 
 bool FailingNew::refused() const noexcept { return t_refused; }
 

@@ -8,12 +8,10 @@ namespace wendrake::testing {
 
 class FailingNew {
  public:
-  enum class Refuse { Every, One };
-
   // After the next `allowed` allocations of this thread, operator new of this thread throws
-  // std::bad_alloc: every time until the object is destroyed, or with Refuse::One only that once, so
-  // that a test can walk one refused allocation through a whole operation.
-  explicit FailingNew(int allowed = 0, Refuse refuse = Refuse::Every) noexcept;
+  // std::bad_alloc: `refused` times and then no more (a shortage that passes), or, when `refused` is
+  // negative, every time until the object is destroyed.
+  explicit FailingNew(int allowed = 0, int refused = -1) noexcept;
   ~FailingNew();
   FailingNew(FailingNew const&) = delete;
   FailingNew& operator=(FailingNew const&) = delete;

@@ -10,6 +10,36 @@
 
 namespace wendrake::tests {
 
+namespace {
+
+LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+HWND TestWindow() {
+  static HWND window = [] {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = PlainWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"WendrakeAppTestWindow";
+    RegisterClassW(&windowClass);
+    return CreateWindowExW(0, windowClass.lpszClassName, L"app test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 40, 200,
+                           120, nullptr, nullptr, windowClass.hInstance, nullptr);
+  }();
+  return window;
+}
+
+bool TakeForeground() {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SetForegroundWindow(TestWindow());
+    if (GetForegroundWindow() == TestWindow()) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
 SenderProcess::SenderProcess(std::wstring const& pipeName)
     : CommandProcess(testing::ProgramDirectory() + L"\\packet_sender.exe", pipeName) {}
 

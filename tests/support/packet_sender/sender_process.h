@@ -68,6 +68,12 @@ class SenderProcess : public CommandProcess {
   bool ownsForeground() const;
 };
 
+// The test program's own window, to take the foreground from the sender.
+HWND TestWindow();
+// Gives the foreground to TestWindow, trying for 2 s: other GUI tests of the run share the display and
+// may hold it for a moment.
+bool TakeForeground();
+
 // Bytes as the sender's commands take them.
 inline std::string Hex(std::string_view bytes) { return common::lower_hex(bytes.data(), bytes.size()); }
 
