@@ -145,6 +145,7 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
     }
     composition.reset();
     compositionText.clear();
+    compositionRaw.clear();
     Confirm(ec, range.get(), view.commit, continuing);
     if (FAILED(result = Position(ec, range.get()))) {
       ResetInEdit(ec);
@@ -182,7 +183,16 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
       handled = committed;
       return result;
     }
+    // The composition covers exactly what was written, whatever gravity the document gives the ends
+    // of its range. The end first: the start may not pass it.
+    if (FAILED(result = composition->ShiftEnd(ec, range.get())) ||
+        FAILED(result = composition->ShiftStart(ec, range.get()))) {
+      ResetInEdit(ec);
+      return result;
+    }
     compositionText = preedit;
+    EngineRawInput typed;
+    compositionRaw = engine->rawInput(typed) ? Wide(typed.input) : std::wstring();
     if (FAILED(result = Position(ec, range.get()))) {
       ResetInEdit(ec);
       return result;
@@ -199,6 +209,7 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
       ended->EndComposition(ec);
     }
     compositionText.clear();
+    compositionRaw.clear();
   }
 
   if (detail::IsPassword(context.get(), threadMgr.get(), ec)) {
@@ -300,6 +311,7 @@ HRESULT TextService::FinishRawSpelling(TfEditCookie ec, bool& handled) {
     }
   }
   compositionText = wide;
+  compositionRaw = wide;
   if (FAILED(result = Position(ec, range.get()))) {
     handled = true;
     ResetInEdit(ec);
@@ -315,6 +327,7 @@ HRESULT TextService::FinishRawSpelling(TfEditCookie ec, bool& handled) {
     return result;
   }
   compositionText.clear();
+  compositionRaw.clear();
   if (adjacent) Confirm(ec, range.get(), raw.input, true);
   engine->clear();
 

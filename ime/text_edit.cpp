@@ -54,9 +54,11 @@ bool ReadsBack(ITfRange* range, TfEditCookie ec, std::wstring const& expected) n
   return ok && text == expected;
 }
 
-bool OwnedByThisProcess(HWND window) noexcept {
+// A window of the calling thread: an owner on another thread would attach the two threads' input
+// queues, and a hung thread of the application would then hang typing too.
+bool OwnedByThisThread(HWND window) noexcept {
   DWORD process = 0;
-  return window && ::IsWindow(window) && ::GetWindowThreadProcessId(window, &process) != 0 &&
+  return window && ::IsWindow(window) && ::GetWindowThreadProcessId(window, &process) == ::GetCurrentThreadId() &&
          process == ::GetCurrentProcessId();
 }
 
@@ -140,6 +142,34 @@ std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bo
 
 }  // namespace detail
 
+namespace {
+
+// Puts the letters typed in place of Rime's preedit at the start of a composition that is being
+// ended: only while its range reads back as that preedit, alone or followed by what the application
+// typed at its end (a range whose end has forward gravity takes that in), and never in a password
+// field. A range that reads otherwise holds text the service no longer owns and is left as it is.
+void WriteRawLetters(ITfContext* ctx, ITfThreadMgr* manager, TfEditCookie ec, ITfComposition* composition,
+                     std::wstring const& preedit, std::wstring const& raw) noexcept {
+  if (preedit.empty() || raw.empty() || raw == preedit || !ctx) return;
+  ComPtr<ITfRange> range;
+  if (FAILED(composition->GetRange(range.put())) || !range) return;
+  bool ok = false;
+  std::wstring const text = detail::RangeTextBounded(range.get(), ec, detail::kRangeTextLimit, ok);
+  if (!ok || text.size() < preedit.size() || text.compare(0, preedit.size(), preedit) != 0) return;
+  if (text.size() > preedit.size()) {
+    LONG const extra = static_cast<LONG>(text.size() - preedit.size());
+    LONG shifted = 0;
+    if (FAILED(range->ShiftEnd(ec, -extra, &shifted, nullptr)) || shifted != -extra ||
+        !ReadsBack(range.get(), ec, preedit)) {
+      return;
+    }
+  }
+  if (detail::IsPassword(ctx, manager, ec)) return;
+  (void)range->SetText(ec, 0, raw.data(), static_cast<LONG>(raw.size()));
+}
+
+}  // namespace
+
 void TextService::DropShiftTap() noexcept {
   pendingShiftKey = 0;
   shiftClean = false;
@@ -161,16 +191,26 @@ void TextService::ClearTracking() noexcept {
 }
 
 void TextService::Cancel() noexcept {
+  std::wstring preedit = std::move(compositionText);
+  std::wstring raw = std::move(compositionRaw);
   DropShiftTap();
   window.hide();
   if (engine) engine->clear();
   compositionText.clear();
+  compositionRaw.clear();
   ClearTracking();
   if (!composition || !context) return;
   try {
-    // The asynchronous session holds only the composition, never the service.
+    // The asynchronous session holds only the composition, never the service; the context that runs
+    // it is alive while it runs, and the thread manager outlives its contexts.
     std::shared_ptr<ITfComposition> owned(composition.detach(), [](ITfComposition* item) { item->Release(); });
-    (void)Request(context.get(), kAsyncReadWrite, [owned](TfEditCookie ec) { return owned->EndComposition(ec); },
+    ITfContext* const ctx = context.get();
+    ComPtr<ITfThreadMgr> manager = threadMgr;
+    (void)Request(ctx, kAsyncReadWrite,
+                  [owned, ctx, manager, preedit = std::move(preedit), raw = std::move(raw)](TfEditCookie ec) {
+                    WriteRawLetters(ctx, manager.get(), ec, owned.get(), preedit, raw);
+                    return owned->EndComposition(ec);
+                  },
                   false);
   } catch (...) {
     // The composition reference has been let go; TSF ends it with the context.
@@ -178,13 +218,17 @@ void TextService::Cancel() noexcept {
 }
 
 void TextService::ResetInEdit(TfEditCookie ec) noexcept {
+  std::wstring const preedit = std::move(compositionText);
+  std::wstring const raw = std::move(compositionRaw);
   DropShiftTap();
   window.hide();
   if (engine) engine->clear();
   compositionText.clear();
+  compositionRaw.clear();
   ClearTracking();
   if (!composition) return;
   ComPtr<ITfComposition> ended = std::move(composition);
+  WriteRawLetters(context.get(), threadMgr.get(), ec, ended.get(), preedit, raw);
   ended->EndComposition(ec);
 }
 
@@ -222,6 +266,7 @@ STDMETHODIMP TextService::OnCompositionTerminated(TfEditCookie, ITfComposition* 
   DropShiftTap();
   composition.reset();  // already ended by whoever terminated it
   compositionText.clear();
+  compositionRaw.clear();
   if (engine) engine->clear();
   ClearTracking();
   window.hide();
@@ -319,9 +364,9 @@ HWND TextService::CandidateOwner() noexcept {
     if (SUCCEEDED(context->GetActiveView(view.put())) && view && FAILED(view->GetWnd(&window))) window = nullptr;
   }
   if (!window) window = ::GetFocus();
-  if (!OwnedByThisProcess(window)) return nullptr;
+  if (!OwnedByThisThread(window)) return nullptr;
   HWND root = ::GetAncestor(window, GA_ROOT);
-  return OwnedByThisProcess(root) ? root : nullptr;
+  return OwnedByThisThread(root) ? root : nullptr;
 }
 
 }  // namespace wendrake::ime

@@ -92,7 +92,8 @@ class TextService final : public ITfTextInputProcessorEx,
   [[nodiscard]] HRESULT Request(ITfContext* ctx, DWORD flags, std::function<HRESULT(TfEditCookie)> body,
                                 bool holdService) noexcept;
 
-  // The three ways of dropping what the service does; each sends a "reset" packet.
+  // The three ways of dropping what the service does; each sends a "reset" packet. Cancel and
+  // ResetInEdit end the composition, leaving the letters typed in place of Rime's preedit.
   void Cancel() noexcept;
   void ResetInEdit(TfEditCookie ec) noexcept;
   void ClearTracking() noexcept;
@@ -127,7 +128,7 @@ class TextService final : public ITfTextInputProcessorEx,
 
   // Screen rectangle of `range` (or of `caretRange`), else of the system caret, else the last one known.
   RECT Caret(TfEditCookie ec, ITfRange* range) noexcept;
-  // Root window of this process for the candidate window, or null.
+  // Root window of the calling thread for the candidate window, or null.
   HWND CandidateOwner() noexcept;
 
   std::atomic<uint32_t> refCount{1};
@@ -150,6 +151,9 @@ class TextService final : public ITfTextInputProcessorEx,
   bool shiftClean = false;
   uint64_t shiftDownTick = 0;
   std::wstring compositionText;
+  // The letters typed for `compositionText`, as Rime's raw input gave them when it was written:
+  // what a cancelled composition leaves in the document. Empty when Rime did not give them.
+  std::wstring compositionRaw;
   RECT lastCaretRect{0, 0, 0, 20};
   SentenceState sentence;
   CandidateWindow window;
