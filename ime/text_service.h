@@ -174,6 +174,18 @@ class TextService final : public ITfTextInputProcessorEx,
   bool Tracking() const noexcept { return sentenceActive || composition; }
   // A range at the selection with nothing inserted yet.
   [[nodiscard]] HRESULT InsertionPoint(TfEditCookie ec, ComPtr<ITfRange>& range) noexcept;
+  // The steps of HandleKey. TakeKey feeds the key to Rime (false: the application gets it);
+  // WriteCommit puts the commit in place of the preedit or at the selection (`committed` once it is
+  // in the document); WritePreedit writes the preedit into the composition, starting one when
+  // needed; EndEmptyComposition ends a composition that nothing is left of; ShowAfterKey checks the
+  // document and shows the candidates or the gloss. The failing steps reset and set `handled`.
+  bool TakeKey(TfEditCookie ec, int code, bool literal, EngineView& view, bool& handled);
+  [[nodiscard]] HRESULT WriteCommit(TfEditCookie ec, std::string const& commit, ITfRange* range, bool& handled,
+                                    bool& committed);
+  [[nodiscard]] HRESULT WritePreedit(TfEditCookie ec, std::string const& preedit, ComPtr<ITfRange>& range,
+                                     bool& handled, bool committed);
+  void EndEmptyComposition(TfEditCookie ec);
+  void ShowAfterKey(TfEditCookie ec, EngineView const& view);
 };
 
 // The glossary of an activation: beside the library, or none when the library's folder is unknown
