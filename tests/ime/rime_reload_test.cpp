@@ -8,14 +8,13 @@
 
 #include <string>
 
-#include "ime/com_ptr.h"
 #include "ime/ids.h"
 #include "ime/module.h"
 #include "tests/support/tsf_host.h"
 
 namespace {
 
-using wendrake::ime::ComPtr;
+using wendrake::test::ComPtr;
 using wendrake::test::TsfHost;
 
 using CanUnload = HRESULT(__stdcall*)();
