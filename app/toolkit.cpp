@@ -7,12 +7,13 @@
 #include <array>
 
 #include "app/app.h"
+#include "common/dpi.h"
 
 namespace wendrake::app {
 
 namespace detail {
 
-int Scale(int dips, UINT dpi) { return MulDiv(dips, dpi == 0 ? 96 : static_cast<int>(dpi), 96); }
+int Scale(int dips, UINT dpi) { return common::ScaleToDpi(dips, dpi); }
 
 void SetText(HWND control, std::wstring const& text) {
   if (control) SetWindowTextW(control, text.c_str());

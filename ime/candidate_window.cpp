@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/dpi.h"
 #include "ime/candidate_window_detail.h"
 #include "ime/handles.h"
 #include "ime/module.h"
@@ -10,10 +11,13 @@ namespace wendrake::ime {
 
 namespace {
 
+// Lengths at 96 DPI.
 constexpr int kWidth = 620;
 constexpr int kCompactWidth = 220;
 constexpr int kRowHeight = 56;
 constexpr int kFrameHeight = 42;
+constexpr int kCaretGap = 4;
+constexpr int kFontHeight = 17;
 constexpr size_t kMaxRows = 5;
 constexpr size_t kMaxGlossUnits = 220;
 constexpr UINT kCommittedMilliseconds = 3000;
@@ -63,12 +67,14 @@ std::wstring DisplayGloss(DictionaryDisplay const& display) {
   return text;
 }
 
-RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows) {
+RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows, UINT dpi) {
+  auto const scaled = [dpi](int value) { return int64_t{common::ScaleToDpi(value, dpi)}; };
   // 64-bit arithmetic: the caret comes from the application and may be far
   // outside any monitor.
   int64_t const workWidth = std::max<int64_t>(0, int64_t{work.right} - work.left);
-  int64_t const width = std::min<int64_t>(compact ? kCompactWidth : kWidth, workWidth);
-  int64_t const height = kRowHeight * static_cast<int64_t>(rows) + kFrameHeight;
+  int64_t const width = std::min<int64_t>(scaled(compact ? kCompactWidth : kWidth), workWidth);
+  int64_t const height = scaled(kRowHeight) * static_cast<int64_t>(rows) + scaled(kFrameHeight);
+  int64_t const gap = scaled(kCaretGap);
 
   int64_t x = caret.left;
   if (x < work.left) {
@@ -76,8 +82,8 @@ RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_
   } else if (x + width > work.right) {
     x = work.right - width;
   }
-  int64_t y = int64_t{caret.bottom} + 4;
-  if (y + height > work.bottom) y = std::max<int64_t>(int64_t{caret.top} - 4 - height, work.top);
+  int64_t y = int64_t{caret.bottom} + gap;
+  if (y + height > work.bottom) y = std::max<int64_t>(int64_t{caret.top} - gap - height, work.top);
 
   auto const clamp = [](int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   return RECT{clamp(x), clamp(y), clamp(x + width), clamp(y + height)};
@@ -196,30 +202,37 @@ bool CandidateWindow::display(RECT const& caret, HWND owner) {
     }
   }
 
+  lastCaret = caret;
+  if (UINT const current = GetDpiForWindow(hwnd); current != 0) dpi = current;
+  if (!place(caret)) return false;
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return true;
+}
+
+bool CandidateWindow::place(RECT const& caret) {
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   MONITORINFO info{};
   info.cbSize = sizeof(info);
   HMONITOR const monitor = MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST);
   if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) work = info.rcWork;
 
-  RECT const place = detail::CandidatePlacement(caret, work, compact, lines.size());
+  RECT const target = detail::CandidatePlacement(caret, work, compact, lines.size(), dpi);
   // SetWindowPos costs about a millisecond under Wine even when it changes nothing: a window shown
   // where it already is only has its content repainted, and one that is shown already is only moved
   // (and resized when its size changes).
   RECT current{};
   bool const shown = IsWindowVisible(hwnd) && GetWindowRect(hwnd, &current);
-  if (!shown || !EqualRect(&current, &place)) {
+  if (!shown || !EqualRect(&current, &target)) {
     UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | (shown ? 0 : SWP_SHOWWINDOW);
-    if (shown && current.right - current.left == place.right - place.left &&
-        current.bottom - current.top == place.bottom - place.top) {
+    if (shown && current.right - current.left == target.right - target.left &&
+        current.bottom - current.top == target.bottom - target.top) {
       flags |= SWP_NOSIZE;
     }
-    if (!SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left, place.bottom - place.top,
+    if (!SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
                       flags)) {
       return false;
     }
   }
-  InvalidateRect(hwnd, nullptr, TRUE);
   return true;
 }
 
@@ -237,6 +250,16 @@ LRESULT CALLBACK CandidateWindow::WindowProc(HWND window, UINT message, WPARAM w
       break;
     case WM_MOUSEACTIVATE:
       return MA_NOACTIVATE;
+    case WM_DPICHANGED:
+      // Moved to a monitor of another DPI: the same layout at the new DPI, still beside the caret.
+      if (object != nullptr && object->hwnd == window) {
+        UINT const changed = HIWORD(wParam);
+        object->dpi = changed != 0 ? changed : 96;
+        if (IsWindowVisible(window)) object->place(object->lastCaret);
+        InvalidateRect(window, nullptr, TRUE);
+        return 0;
+      }
+      break;
     case WM_TIMER:
       if (object != nullptr) {
         object->hide();
@@ -259,24 +282,28 @@ void CandidateWindow::paint(HWND window) {
   PAINTSTRUCT ps{};
   HDC const dc = BeginPaint(window, &ps);
   if (dc == nullptr) return;
-  GdiHandle const font(CreateFontW(-17, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                   CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+  auto const scaled = [this](int value) { return static_cast<LONG>(common::ScaleToDpi(value, dpi)); };
+  GdiHandle const font(CreateFontW(-scaled(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                   L"Segoe UI"));
   HGDIOBJ const oldFont = font ? SelectObject(dc, font.get()) : nullptr;
   SetBkMode(dc, TRANSPARENT);
 
   RECT client{};
   GetClientRect(window, &client);
-  DrawLine(dc, header, RECT{10, 8, client.right - 10, 35}, RGB(90, 90, 90));
+  DrawLine(dc, header, RECT{scaled(10), scaled(8), client.right - scaled(10), scaled(35)}, RGB(90, 90, 90));
   for (size_t i = 0; i < lines.size(); ++i) {
-    LONG const top = 40 + kRowHeight * static_cast<LONG>(i);
-    RECT const row{8, top, client.right - 8, top + kRowHeight};
+    LONG const top = scaled(40) + scaled(kRowHeight) * static_cast<LONG>(i);
+    RECT const row{scaled(8), top, client.right - scaled(8), top + scaled(kRowHeight)};
     if (selected >= 0 && static_cast<size_t>(selected) == i) {
       if (GdiHandle const fill(CreateSolidBrush(RGB(233, 241, 255))); fill) {
         FillRect(dc, &row, static_cast<HBRUSH>(fill.get()));
       }
     }
-    DrawLine(dc, lines[i].text, RECT{14, row.top + 4, row.right - 6, row.top + 26}, RGB(20, 30, 45));
-    DrawLine(dc, lines[i].gloss, RECT{14, row.top + 29, row.right - 6, row.bottom - 3}, RGB(60, 70, 85));
+    DrawLine(dc, lines[i].text, RECT{scaled(14), row.top + scaled(4), row.right - scaled(6), row.top + scaled(26)},
+             RGB(20, 30, 45));
+    DrawLine(dc, lines[i].gloss, RECT{scaled(14), row.top + scaled(29), row.right - scaled(6), row.bottom - scaled(3)},
+             RGB(60, 70, 85));
   }
 
   if (oldFont != nullptr) SelectObject(dc, oldFont);  // before the font is deleted

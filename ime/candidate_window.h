@@ -41,6 +41,8 @@ class CandidateWindow {
   bool validWindow();
   // Creates, re-owns, places and shows the window.
   bool display(RECT const& caret, HWND owner);
+  // Places the window beside `caret` at `dpi`; false when the window could not be moved.
+  bool place(RECT const& caret);
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void paint(HWND window);
@@ -54,6 +56,10 @@ class CandidateWindow {
   std::vector<Line> lines;
   bool compact = false;
   bool timerSet = false;  // kTimerId is running on hwnd
+  // Every length is given at 96 DPI and drawn at the window's DPI (GetDpiForWindow; 96 when it
+  // answers 0), taken when the window is shown and from WM_DPICHANGED.
+  UINT dpi = 96;
+  RECT lastCaret{};  // the caret of the last display, for a new layout on WM_DPICHANGED
 };
 
 }  // namespace wendrake::ime

@@ -14,7 +14,7 @@ namespace wendrake::ime::detail {
 std::wstring DisplayGloss(DictionaryDisplay const& display);
 
 // Where the window goes for a caret inside a work area: below the caret, or
-// above it near the bottom, kept inside the work area.
-RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows);
+// above it near the bottom, kept inside the work area; its lengths at `dpi`.
+RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows, UINT dpi = 96);
 
 }  // namespace wendrake::ime::detail

@@ -99,18 +99,8 @@ void TextService::Confirm(TfEditCookie ec, ITfRange* range, std::string const& t
 }
 
 HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool literal) {
-  handled = false;
-  PublishLearning(ec, true);
   EngineView view;
-  handled = engine && engine->process(code, view);
-  if (!handled) {
-    if (!literal || !view.commit.empty() || !view.preedit.empty()) {
-      PublishLearning(ec, static_cast<bool>(composition));
-      return S_OK;  // the application gets the key
-    }
-    view.commit.assign(1, static_cast<char>(code));  // a digit or mark Rime ignores joins the run
-    handled = true;
-  }
+  if (!TakeKey(ec, code, literal, view, handled)) return S_OK;  // the application gets the key
 
   ComPtr<ITfRange> range;
   HRESULT result = composition ? composition->GetRange(range.put()) : InsertionPoint(ec, range);
@@ -122,102 +112,144 @@ HRESULT TextService::HandleKey(TfEditCookie ec, int code, bool& handled, bool li
 
   // Until something is written the key may still go to the application.
   bool committed = false;
-  if (!view.commit.empty()) {
-    bool const continuing = Adjacent(ec, range.get());
-    std::wstring const wide = Wide(view.commit);
-    if (wide.empty()) {
-      ResetInEdit(ec);
-      handled = false;
-      return E_FAIL;
-    }
-    result = range->SetText(ec, 0, wide.data(), static_cast<LONG>(wide.size()));
-    if (FAILED(result)) {
-      ResetInEdit(ec);
-      handled = false;
-      return result;
-    }
-    // From here on the commit is in the document: `handled` stays true on every failure, so that
-    // the application does not type the committing space or digit as well.
-    committed = true;
-    if (composition && FAILED(result = composition->EndComposition(ec))) {
-      ResetInEdit(ec);
-      return result;
-    }
-    composition.reset();
-    compositionText.clear();
-    Confirm(ec, range.get(), view.commit, continuing);
-    if (FAILED(result = Position(ec, range.get()))) {
-      ResetInEdit(ec);
-      return result;
-    }
+  if (!view.commit.empty() && FAILED(result = WriteCommit(ec, view.commit, range.get(), handled, committed))) {
+    return result;
   }
-
   if (!view.preedit.empty()) {
-    std::wstring const preedit = Wide(view.preedit);
-    if (preedit.empty() || preedit.size() > kMaxPreeditUnits) {
-      Cancel();
-      handled = committed;
-      return E_FAIL;
-    }
-    if (composition) {
-      result = composition->GetRange(range.put());
-    } else {
-      result = InsertionPoint(ec, range);
-      ComPtr<ITfContextComposition> compositions;
-      if (SUCCEEDED(result)) result = context.query(compositions);
-      if (SUCCEEDED(result) && !compositions) result = E_NOINTERFACE;
-      if (SUCCEEDED(result)) {
-        result = compositions->StartComposition(ec, range.get(), static_cast<ITfCompositionSink*>(this),
-                                                composition.put());
-      }
-      if (SUCCEEDED(result) && !composition) result = E_FAIL;
-    }
-    if (FAILED(result) || !range) {
-      ResetInEdit(ec);
-      handled = committed;
-      return E_FAIL;
-    }
-    if (FAILED(result = range->SetText(ec, 0, preedit.data(), static_cast<LONG>(preedit.size())))) {
-      ResetInEdit(ec);
-      handled = committed;
-      return result;
-    }
-    compositionText = preedit;
-    if (FAILED(result = Position(ec, range.get()))) {
-      ResetInEdit(ec);
-      return result;
-    }
+    if (FAILED(result = WritePreedit(ec, view.preedit, range, handled, committed))) return result;
   } else if (composition) {
-    // Nothing committed and nothing left (the last letter deleted): the composition goes, its text too.
-    ComPtr<ITfComposition> ended = std::move(composition);
-    ComPtr<ITfRange> covered;
-    if (SUCCEEDED(ended->GetRange(covered.put())) && covered) {
-      covered->SetText(ec, 0, L"", 0);
-      ended->EndComposition(ec);
-      (void)Position(ec, covered.get());
-    } else {
-      ended->EndComposition(ec);
-    }
-    compositionText.clear();
+    EndEmptyComposition(ec);
   }
+  ShowAfterKey(ec, view);
+  return S_OK;
+}
 
-  if (detail::IsPassword(context.get(), threadMgr.get(), ec)) {
+bool TextService::TakeKey(TfEditCookie ec, int code, bool literal, EngineView& view, bool& handled) {
+  handled = false;
+  PublishLearning(ec, true);
+  handled = engine && engine->process(code, view);
+  if (handled) return true;
+  if (!literal || !view.commit.empty() || !view.preedit.empty()) {
+    PublishLearning(ec, static_cast<bool>(composition));
+    return false;
+  }
+  view.commit.assign(1, static_cast<char>(code));  // a digit or mark Rime ignores joins the run
+  handled = true;
+  return true;
+}
+
+HRESULT TextService::WriteCommit(TfEditCookie ec, std::string const& commit, ITfRange* range, bool& handled,
+                                 bool& committed) {
+  bool const continuing = Adjacent(ec, range);
+  std::wstring const wide = Wide(commit);
+  if (wide.empty()) {
     ResetInEdit(ec);
-  } else if (Integrity(ec)) {
-    RECT const rect = Caret(ec, nullptr);
-    HWND const owner = CandidateOwner();
-    if (!view.preedit.empty()) {
-      window.show(view, rect, owner, dictionary.get());
-    } else if (!view.commit.empty()) {
-      window.showCommitted(view.commit, rect, owner, dictionary.get());
-    } else {
-      window.show(view, rect, owner, dictionary.get());  // nothing to show: hides
-    }
-    PublishLearning(ec, composition && !compositionText.empty());
-  } else {
+    handled = false;
+    return E_FAIL;
+  }
+  HRESULT result = range->SetText(ec, 0, wide.data(), static_cast<LONG>(wide.size()));
+  if (FAILED(result)) {
     ResetInEdit(ec);
+    handled = false;
+    return result;
+  }
+  // From here on the commit is in the document: `handled` stays true on every failure, so that
+  // the application does not type the committing space or digit as well.
+  committed = true;
+  if (composition && FAILED(result = composition->EndComposition(ec))) {
+    ResetInEdit(ec);
+    return result;
+  }
+  composition.reset();
+  compositionText.clear();
+  compositionRaw.clear();
+  Confirm(ec, range, commit, continuing);
+  if (FAILED(result = Position(ec, range))) {
+    ResetInEdit(ec);
+    return result;
   }
   return S_OK;
+}
+
+HRESULT TextService::WritePreedit(TfEditCookie ec, std::string const& text, ComPtr<ITfRange>& range, bool& handled,
+                                  bool committed) {
+  std::wstring const preedit = Wide(text);
+  if (preedit.empty() || preedit.size() > kMaxPreeditUnits) {
+    Cancel();
+    handled = committed;
+    return E_FAIL;
+  }
+  HRESULT result = S_OK;
+  if (composition) {
+    result = composition->GetRange(range.put());
+  } else {
+    result = InsertionPoint(ec, range);
+    ComPtr<ITfContextComposition> compositions;
+    if (SUCCEEDED(result)) result = context.query(compositions);
+    if (SUCCEEDED(result) && !compositions) result = E_NOINTERFACE;
+    if (SUCCEEDED(result)) {
+      result = compositions->StartComposition(ec, range.get(), static_cast<ITfCompositionSink*>(this),
+                                              composition.put());
+    }
+    if (SUCCEEDED(result) && !composition) result = E_FAIL;
+  }
+  if (FAILED(result) || !range) {
+    ResetInEdit(ec);
+    handled = committed;
+    return E_FAIL;
+  }
+  if (FAILED(result = range->SetText(ec, 0, preedit.data(), static_cast<LONG>(preedit.size())))) {
+    ResetInEdit(ec);
+    handled = committed;
+    return result;
+  }
+  // The composition covers exactly what was written, whatever gravity the document gives the ends
+  // of its range. The end first: the start may not pass it.
+  if (FAILED(result = composition->ShiftEnd(ec, range.get())) ||
+      FAILED(result = composition->ShiftStart(ec, range.get()))) {
+    ResetInEdit(ec);
+    return result;
+  }
+  compositionText = preedit;
+  EngineRawInput typed;
+  compositionRaw = engine->rawInput(typed) ? Wide(typed.input) : std::wstring();
+  if (FAILED(result = Position(ec, range.get()))) {
+    ResetInEdit(ec);
+    return result;
+  }
+  return S_OK;
+}
+
+void TextService::EndEmptyComposition(TfEditCookie ec) {
+  // Nothing committed and nothing left (the last letter deleted): the composition goes, its text too.
+  ComPtr<ITfComposition> ended = std::move(composition);
+  ComPtr<ITfRange> covered;
+  if (SUCCEEDED(ended->GetRange(covered.put())) && covered) {
+    covered->SetText(ec, 0, L"", 0);
+    ended->EndComposition(ec);
+    (void)Position(ec, covered.get());
+  } else {
+    ended->EndComposition(ec);
+  }
+  compositionText.clear();
+  compositionRaw.clear();
+}
+
+void TextService::ShowAfterKey(TfEditCookie ec, EngineView const& view) {
+  if (detail::IsPassword(context.get(), threadMgr.get(), ec) || !Integrity(ec)) {
+    ResetInEdit(ec);
+    return;
+  }
+  RECT const rect = Caret(ec, nullptr);
+  HWND const owner = CandidateOwner();
+  if (!view.preedit.empty()) {
+    window.show(view, rect, owner, dictionary.get());
+  } else if (!view.commit.empty()) {
+    window.showCommitted(view.commit, rect, owner, dictionary.get());
+  } else {
+    window.show(view, rect, owner, dictionary.get());  // nothing to show: hides
+  }
+  PublishLearning(ec, composition && !compositionText.empty());
 }
 
 HRESULT TextService::HandleMixedAscii(TfEditCookie ec, char c, bool& eaten) {
@@ -300,6 +332,7 @@ HRESULT TextService::FinishRawSpelling(TfEditCookie ec, bool& handled) {
     }
   }
   compositionText = wide;
+  compositionRaw = wide;
   if (FAILED(result = Position(ec, range.get()))) {
     handled = true;
     ResetInEdit(ec);
@@ -315,6 +348,7 @@ HRESULT TextService::FinishRawSpelling(TfEditCookie ec, bool& handled) {
     return result;
   }
   compositionText.clear();
+  compositionRaw.clear();
   if (adjacent) Confirm(ec, range.get(), raw.input, true);
   engine->clear();
 

@@ -364,6 +364,7 @@ HRESULT TextService::ToggleMode(ITfContext* ctx, TfEditCookie ec) {
   englishMode = !englishMode;
   if (engine) engine->clear();
   compositionText.clear();
+  compositionRaw.clear();
   DropShiftTap();
   window.showMode(englishMode, rect, owner);
   PublishLearning(ec, false);  // the tracked sentence is kept across the switch

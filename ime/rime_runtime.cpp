@@ -27,9 +27,12 @@ constexpr size_t kMaxViewCandidates = 5;
 // it, the construction of a runtime and the release of its last reference.
 std::mutex runtimeMutex;
 std::weak_ptr<RimeRuntime> sharedRuntime;
-// librime 1.8.5 aborts the process on a second setup (its logging refuses to
-// start twice), so setup runs once per process and rime.dll then stays
-// loaded. Guarded by runtimeMutex.
+// Setup runs once per copy of this library, and rime.dll then stays loaded.
+// A librime 1.8.5 built with logging aborts on a second setup in one process
+// (its logging refuses to start twice); the shipped rime.dll is built with
+// logging off, and an application that unloads this library and loads it
+// again runs setup a second time on the pinned rime.dll and types as before
+// (tests/ime/rime_reload_test.cpp). Guarded by runtimeMutex.
 bool rimeSetUp = false;
 
 using GetApiFunction = RimeApi* (*)();
@@ -115,8 +118,9 @@ RimeRuntime::RimeRuntime()
 
   api = table;
   if (!rimeSetUp) {
-    // Pin rime.dll before setup: once librime has set up, unloading it and
-    // setting up again in this process would abort.
+    // Pin rime.dll before setup, so that the process keeps one librime once it
+    // has been set up: whether a librime unloaded after setup can be loaded
+    // and set up again is not something this library relies on.
     HMODULE pinned = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(getApi)), &pinned)) {

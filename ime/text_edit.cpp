@@ -1,5 +1,9 @@
-// What the service owns in the document: dropping it, testing that it is intact, the caret, the
-// owner window, the password test, and the reaction to edits of other parties.
+// What the service owns in the document: dropping it (Cancel, ResetInEdit, ClearTracking and the
+// reaction to edits of other parties), testing that it is intact (Integrity and the position tests),
+// and where it stands (the caret rectangle, the candidate window's owner). They stay in one file
+// because each works on the same few things, the service's own ranges, the context's selection and
+// its active view, through the same small comparisons below; the password test, which looks at the
+// field rather than at what the service wrote, is ime/password_field.cpp.
 #include <memory>
 
 #include "ime/module.h"
@@ -54,71 +58,17 @@ bool ReadsBack(ITfRange* range, TfEditCookie ec, std::wstring const& expected) n
   return ok && text == expected;
 }
 
-bool OwnedByThisProcess(HWND window) noexcept {
+// A window of the calling thread: an owner on another thread would attach the two threads' input
+// queues, and a hung thread of the application would then hang typing too.
+bool OwnedByThisThread(HWND window) noexcept {
   DWORD process = 0;
-  return window && ::IsWindow(window) && ::GetWindowThreadProcessId(window, &process) != 0 &&
+  return window && ::IsWindow(window) && ::GetWindowThreadProcessId(window, &process) == ::GetCurrentThreadId() &&
          process == ::GetCurrentProcessId();
-}
-
-bool IsPasswordControl(HWND window) noexcept {
-  wchar_t name[65] = {};
-  int length = ::GetClassNameW(window, name, 65);  // at most 64 characters
-  if (length <= 0) return false;
-  bool edit = ::CompareStringOrdinal(name, length, L"Edit", 4, TRUE) == CSTR_EQUAL;
-  bool richEdit = length >= 8 && ::CompareStringOrdinal(name, 8, L"RichEdit", 8, TRUE) == CSTR_EQUAL;
-  return (edit || richEdit) && (::GetWindowLongPtrW(window, GWL_STYLE) & ES_PASSWORD) != 0;
-}
-
-bool PasswordScope(ITfContext* ctx, ITfRange* selection, TfEditCookie ec) noexcept {
-  ComPtr<ITfProperty> property;
-  if (FAILED(ctx->GetProperty(kInputScopeProperty, property.put())) || !property) return false;
-  VARIANT value;
-  ::VariantInit(&value);
-  bool password = false;
-  if (SUCCEEDED(property->GetValue(ec, selection, &value)) && value.vt == VT_UNKNOWN && value.punkVal) {
-    ComPtr<ITfInputScope> scope;
-    if (SUCCEEDED(value.punkVal->QueryInterface(kInputScopeInterface, scope.put_void())) && scope) {
-      CoTaskPointer<InputScope*> scopes;
-      UINT count = 0;
-      if (SUCCEEDED(scope->GetInputScopes(scopes.put(), &count)) && scopes) {
-        for (UINT i = 0; i < count; ++i) {
-          // IS_PASSWORD (31) and IS_NUMERIC_PASSWORD (63) differ only in bit 0x20.
-          if ((static_cast<uint32_t>(scopes.get()[i]) & ~uint32_t{0x20}) == IS_PASSWORD) password = true;
-        }
-      }
-    }
-  }
-  ::VariantClear(&value);
-  return password;
 }
 
 }  // namespace
 
 namespace detail {
-
-bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept {
-  if (!object) return false;
-  ComPtr<ITfCompartmentMgr> manager;
-  if (FAILED(object->QueryInterface(__uuidof(ITfCompartmentMgr), manager.put_void())) || !manager) return false;
-  ComPtr<ITfCompartment> compartment;
-  if (FAILED(manager->GetCompartment(guid, compartment.put())) || !compartment) return false;
-  VARIANT value;
-  ::VariantInit(&value);
-  bool disabled = SUCCEEDED(compartment->GetValue(&value)) && value.vt == VT_I4 && value.lVal != 0;
-  ::VariantClear(&value);
-  return disabled;
-}
-
-bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept {
-  if (HWND focus = ::GetFocus(); focus && IsPasswordControl(focus)) return true;
-  // Each compartment is its own test; none may mask another.
-  if (CompartmentDisabled(ctx, GUID_COMPARTMENT_KEYBOARD_DISABLED)) return true;
-  if (CompartmentDisabled(threadMgr, GUID_COMPARTMENT_KEYBOARD_DISABLED)) return true;
-  if (CompartmentDisabled(ctx, GUID_COMPARTMENT_EMPTYCONTEXT)) return true;
-  ComPtr<ITfRange> selection = SingleSelection(ctx, ec);
-  if (!selection) return true;
-  return PasswordScope(ctx, selection.get(), ec);
-}
 
 std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bool& ok) noexcept {
   ok = false;
@@ -139,6 +89,34 @@ std::wstring RangeTextBounded(ITfRange* range, TfEditCookie ec, size_t limit, bo
 }
 
 }  // namespace detail
+
+namespace {
+
+// Puts the letters typed in place of Rime's preedit at the start of a composition that is being
+// ended: only while its range reads back as that preedit, alone or followed by what the application
+// typed at its end (a range whose end has forward gravity takes that in), and never in a password
+// field. A range that reads otherwise holds text the service no longer owns and is left as it is.
+void WriteRawLetters(ITfContext* ctx, ITfThreadMgr* manager, TfEditCookie ec, ITfComposition* composition,
+                     std::wstring const& preedit, std::wstring const& raw) noexcept {
+  if (preedit.empty() || raw.empty() || raw == preedit || !ctx) return;
+  ComPtr<ITfRange> range;
+  if (FAILED(composition->GetRange(range.put())) || !range) return;
+  bool ok = false;
+  std::wstring const text = detail::RangeTextBounded(range.get(), ec, detail::kRangeTextLimit, ok);
+  if (!ok || text.size() < preedit.size() || text.compare(0, preedit.size(), preedit) != 0) return;
+  if (text.size() > preedit.size()) {
+    LONG const extra = static_cast<LONG>(text.size() - preedit.size());
+    LONG shifted = 0;
+    if (FAILED(range->ShiftEnd(ec, -extra, &shifted, nullptr)) || shifted != -extra ||
+        !ReadsBack(range.get(), ec, preedit)) {
+      return;
+    }
+  }
+  if (detail::IsPassword(ctx, manager, ec)) return;
+  (void)range->SetText(ec, 0, raw.data(), static_cast<LONG>(raw.size()));
+}
+
+}  // namespace
 
 void TextService::DropShiftTap() noexcept {
   pendingShiftKey = 0;
@@ -161,16 +139,26 @@ void TextService::ClearTracking() noexcept {
 }
 
 void TextService::Cancel() noexcept {
+  std::wstring preedit = std::move(compositionText);
+  std::wstring raw = std::move(compositionRaw);
   DropShiftTap();
   window.hide();
   if (engine) engine->clear();
   compositionText.clear();
+  compositionRaw.clear();
   ClearTracking();
   if (!composition || !context) return;
   try {
-    // The asynchronous session holds only the composition, never the service.
+    // The asynchronous session holds only the composition, never the service; the context that runs
+    // it is alive while it runs, and the thread manager outlives its contexts.
     std::shared_ptr<ITfComposition> owned(composition.detach(), [](ITfComposition* item) { item->Release(); });
-    (void)Request(context.get(), kAsyncReadWrite, [owned](TfEditCookie ec) { return owned->EndComposition(ec); },
+    ITfContext* const ctx = context.get();
+    ComPtr<ITfThreadMgr> manager = threadMgr;
+    (void)Request(ctx, kAsyncReadWrite,
+                  [owned, ctx, manager, preedit = std::move(preedit), raw = std::move(raw)](TfEditCookie ec) {
+                    WriteRawLetters(ctx, manager.get(), ec, owned.get(), preedit, raw);
+                    return owned->EndComposition(ec);
+                  },
                   false);
   } catch (...) {
     // The composition reference has been let go; TSF ends it with the context.
@@ -178,13 +166,17 @@ void TextService::Cancel() noexcept {
 }
 
 void TextService::ResetInEdit(TfEditCookie ec) noexcept {
+  std::wstring const preedit = std::move(compositionText);
+  std::wstring const raw = std::move(compositionRaw);
   DropShiftTap();
   window.hide();
   if (engine) engine->clear();
   compositionText.clear();
+  compositionRaw.clear();
   ClearTracking();
   if (!composition) return;
   ComPtr<ITfComposition> ended = std::move(composition);
+  WriteRawLetters(context.get(), threadMgr.get(), ec, ended.get(), preedit, raw);
   ended->EndComposition(ec);
 }
 
@@ -222,6 +214,7 @@ STDMETHODIMP TextService::OnCompositionTerminated(TfEditCookie, ITfComposition* 
   DropShiftTap();
   composition.reset();  // already ended by whoever terminated it
   compositionText.clear();
+  compositionRaw.clear();
   if (engine) engine->clear();
   ClearTracking();
   window.hide();
@@ -319,9 +312,9 @@ HWND TextService::CandidateOwner() noexcept {
     if (SUCCEEDED(context->GetActiveView(view.put())) && view && FAILED(view->GetWnd(&window))) window = nullptr;
   }
   if (!window) window = ::GetFocus();
-  if (!OwnedByThisProcess(window)) return nullptr;
+  if (!OwnedByThisThread(window)) return nullptr;
   HWND root = ::GetAncestor(window, GA_ROOT);
-  return OwnedByThisProcess(root) ? root : nullptr;
+  return OwnedByThisThread(root) ? root : nullptr;
 }
 
 }  // namespace wendrake::ime

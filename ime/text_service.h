@@ -94,7 +94,8 @@ class TextService final : public ITfTextInputProcessorEx,
   [[nodiscard]] HRESULT Request(ITfContext* ctx, DWORD flags, std::function<HRESULT(TfEditCookie)> body,
                                 bool holdService) noexcept;
 
-  // The three ways of dropping what the service does; each sends a "reset" packet.
+  // The three ways of dropping what the service does; each sends a "reset" packet. Cancel and
+  // ResetInEdit end the composition, leaving the letters typed in place of Rime's preedit.
   void Cancel() noexcept;
   void ResetInEdit(TfEditCookie ec) noexcept;
   void ClearTracking() noexcept;
@@ -129,7 +130,7 @@ class TextService final : public ITfTextInputProcessorEx,
 
   // Screen rectangle of `range` (or of `caretRange`), else of the system caret, else the last one known.
   RECT Caret(TfEditCookie ec, ITfRange* range) noexcept;
-  // Root window of this process for the candidate window, or null.
+  // Root window of the calling thread for the candidate window, or null.
   HWND CandidateOwner() noexcept;
 
   std::atomic<uint32_t> refCount{1};
@@ -152,6 +153,9 @@ class TextService final : public ITfTextInputProcessorEx,
   bool shiftClean = false;
   uint64_t shiftDownTick = 0;
   std::wstring compositionText;
+  // The letters typed for `compositionText`, as Rime's raw input gave them when it was written:
+  // what a cancelled composition leaves in the document. Empty when Rime did not give them.
+  std::wstring compositionRaw;
   RECT lastCaretRect{0, 0, 0, 20};
   SentenceState sentence;
   CandidateWindow window;
@@ -172,6 +176,18 @@ class TextService final : public ITfTextInputProcessorEx,
   bool Tracking() const noexcept { return sentenceActive || composition; }
   // A range at the selection with nothing inserted yet.
   [[nodiscard]] HRESULT InsertionPoint(TfEditCookie ec, ComPtr<ITfRange>& range) noexcept;
+  // The steps of HandleKey. TakeKey feeds the key to Rime (false: the application gets it);
+  // WriteCommit puts the commit in place of the preedit or at the selection (`committed` once it is
+  // in the document); WritePreedit writes the preedit into the composition, starting one when
+  // needed; EndEmptyComposition ends a composition that nothing is left of; ShowAfterKey checks the
+  // document and shows the candidates or the gloss. The failing steps reset and set `handled`.
+  bool TakeKey(TfEditCookie ec, int code, bool literal, EngineView& view, bool& handled);
+  [[nodiscard]] HRESULT WriteCommit(TfEditCookie ec, std::string const& commit, ITfRange* range, bool& handled,
+                                    bool& committed);
+  [[nodiscard]] HRESULT WritePreedit(TfEditCookie ec, std::string const& preedit, ComPtr<ITfRange>& range,
+                                     bool& handled, bool committed);
+  void EndEmptyComposition(TfEditCookie ec);
+  void ShowAfterKey(TfEditCookie ec, EngineView const& view);
 };
 
 // The glossary of an activation: beside the library, or none when the library's folder is unknown

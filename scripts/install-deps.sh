@@ -9,14 +9,16 @@ PACKAGES=(
   clang
   cmake
   dpkg-dev
-  fonts-wqy-zenhei
+  fonts-wqy-microhei
   g++-mingw-w64-x86-64-posix
   gcc
   gcc-mingw-w64-x86-64-posix
   googletest
+  icoutils
   libc6-dev
   libclang-rt-14-dev
   libopencc-data
+  librsvg2-bin
   librime-bin
   librime-dev
   libsodium-dev

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "app/app.h"
@@ -91,6 +93,29 @@ TEST_F(CompanionScreenTest, TheWindowReadsTheRunsDpi) {
   GetClientRect(companion.window(), &client);
   EXPECT_EQ(client.right, MulDiv(560, harness::TestDpi(), 96));
   EXPECT_EQ(client.bottom, MulDiv(440, harness::TestDpi(), 96));
+}
+
+// Pixels of a screen rectangle within a few levels of the brand icon's accent blue (#255BDB).
+size_t AccentPixels(RECT const& area) {
+  size_t count = 0;
+  for (uint32_t const p : tests::ScreenPixels(area)) {
+    int const r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    if (std::abs(r - 0x25) <= 16 && std::abs(g - 0x5B) <= 16 && std::abs(b - 0xDB) <= 16) ++count;
+  }
+  return count;
+}
+
+// The caption shows the brand icon (the window class's small icon) at its left end.
+TEST_F(CompanionScreenTest, TheCaptionCarriesTheBrandIcon) {
+  RECT const frame = harness::RectIn(companion.window());
+  POINT origin{0, 0};
+  ClientToScreen(companion.window(), &origin);
+  RECT const caption{frame.left, frame.top, frame.left + 3 * GetSystemMetrics(SM_CXSMICON), origin.y};
+  RedrawWindow(companion.window(), nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+  harness::PumpFor(milliseconds(150));
+  int const side = GetSystemMetrics(SM_CXSMICON);
+  EXPECT_GE(AccentPixels(caption), static_cast<size_t>(side * side / 4));
+  shoot(L"caption");
 }
 
 TEST_F(CompanionScreenTest, GeometryAndColoursOfBothPages) {
@@ -217,6 +242,11 @@ TEST(CompanionTrayTest, AClickOnTheIconOpensTheSettingsInTheForeground) {
   HWND icon = nullptr;
   ASSERT_TRUE(harness::PumpUntil([&] { return (icon = TrayIcon()) != nullptr && IsWindowVisible(icon); }));
   EXPECT_FALSE(IsWindowVisible(companion.window()));
+  // The brand icon, not the stock application icon: a quarter of it at least is the accent. Wine's
+  // tray window is 20 x 20 pixels and shows the icon at 16 x 16 whatever the DPI.
+  harness::PumpFor(milliseconds(300));
+  EXPECT_GE(AccentPixels(harness::RectIn(icon)), static_cast<size_t>(16 * 16 / 4));
+  EXPECT_TRUE(tests::SaveScreenshot(icon, L"companion", L"tray-icon", harness::TestDpi()));
   harness::Click(harness::CentreOf(harness::RectIn(icon)));
   EXPECT_TRUE(harness::PumpUntil([&] { return GetForegroundWindow() == companion.window(); }));
   EXPECT_TRUE(IsWindowVisible(companion.window()));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ime/module.h"
 #include "ime/text_service_detail.h"
@@ -591,7 +592,7 @@ TEST_F(TextServiceTest, CaretOfAFreshServiceWithoutViewOrCaretIsTheInitialRectan
   EXPECT_EQ(rect.bottom, 20);
 }
 
-TEST_F(TextServiceTest, CandidateOwnerIsTheRootWindowOfThisProcessOnly) {
+TEST_F(TextServiceTest, CandidateOwnerIsTheRootWindowOfThisThreadOnly) {
   ASSERT_EQ(host->activate(), S_OK);
   TextService& s = service();
   EXPECT_EQ(s.CandidateOwner(), host->window()) << "the view's Edit child gives its root";
@@ -612,6 +613,26 @@ TEST_F(TextServiceTest, CandidateOwnerIsTheRootWindowOfThisProcessOnly) {
   DestroyWindow(gone);
   host->context()->setup->viewWindow = gone;
   EXPECT_EQ(s.CandidateOwner(), nullptr);
+
+  // A window of this process on another UI thread: owning the popup would attach the threads' input.
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HWND other = nullptr;
+  std::thread thread([&] {
+    other = CreateWindowExW(0, L"Static", L"other thread", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
+                            nullptr);
+    SetEvent(made);
+    WaitForSingleObject(done, INFINITE);
+    DestroyWindow(other);
+  });
+  WaitForSingleObject(made, INFINITE);
+  ASSERT_NE(other, nullptr);
+  host->context()->setup->viewWindow = other;
+  EXPECT_EQ(s.CandidateOwner(), nullptr);
+  SetEvent(done);
+  thread.join();
+  CloseHandle(made);
+  CloseHandle(done);
 }
 
 TEST(GlossaryPath, LiesBesideTheLibraryAndIsNoneWithoutAFolder) {

@@ -1,5 +1,7 @@
 // Typing through the in-memory TSF host with the shipped rime.dll, the shipped schema and the
 // real glossary: the document, the eaten answers, every learning packet and the candidate window.
+// Every test runs in both models of anchors the host has: a composition range whose end follows
+// text written at it, and ranges with backward gravity at both ends.
 //
 // The keys depend on the keyboard layout; under Wine it is US English (0x0409), which the first test
 // checks: MapVirtualKeyW gives VK_LSHIFT for scan code 0x2A and VK_RSHIFT for 0x36, and ToUnicodeEx
@@ -12,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <cwctype>
 #include <vector>
 
 #include "ime/learning_channel.h"
@@ -25,6 +28,7 @@ namespace {
 
 using wendrake::ime::ComPtr;
 using wendrake::ime::TextService;
+using wendrake::ime::Wide;
 using wendrake::test::TsfHost;
 
 constexpr LONG kLeftShiftScan = 0x2A;
@@ -68,8 +72,9 @@ void ClearKeyboard() {
   SetKeyboardState(state);
 }
 
-// Public: the scenario tables reach the fixture through a reference.
-class TypingTest : public ::testing::Test {
+// Public: the scenario tables reach the fixture through a reference. The parameter is the host's
+// backward gravity.
+class TypingTest : public ::testing::TestWithParam<bool> {
  public:
   void SetUp() override {
     ClearKeyboard();
@@ -87,6 +92,7 @@ class TypingTest : public ::testing::Test {
   // A fresh application and service; the service's channel records every packet and delivers to
   // this test's pipe server.
   void Start(wendrake::test::HostOptions options = {}) {
+    options.backwardGravity = GetParam();
     host = std::make_unique<TsfHost>(options);
     ASSERT_EQ(host->activate(), S_OK);
     ASSERT_TRUE(service().EngineUsable()) << "rime.dll and Resources\\rime belong beside the test";
@@ -220,7 +226,7 @@ TEST(KeyboardLayout, WineGivesTheUsLayoutThatTheseTestsAssume) {
 
 // Composition and commits
 
-TEST_F(TypingTest, NihaoAndSpaceCommitTheWordAsATrackedSentenceAndShowItsGloss) {
+TEST_P(TypingTest, NihaoAndSpaceCommitTheWordAsATrackedSentenceAndShowItsGloss) {
   EXPECT_EQ(Type("nihao"), std::vector<bool>(5, true));
   EXPECT_EQ(document(), L"ni hao");
   ASSERT_TRUE(service().composition);
@@ -259,7 +265,7 @@ TEST_F(TypingTest, NihaoAndSpaceCommitTheWordAsATrackedSentenceAndShowItsGloss) 
   EXPECT_TRUE(Delivered());
 }
 
-TEST_F(TypingTest, ASecondCommitExtendsTheRunAndOneAfterTheCaretMovedStartsANewSentence) {
+TEST_P(TypingTest, ASecondCommitExtendsTheRunAndOneAfterTheCaretMovedStartsANewSentence) {
   Type("nihao ");
   EXPECT_EQ(Type("shijie "), std::vector<bool>(7, true));
   EXPECT_EQ(document(), L"你好世界");
@@ -277,7 +283,7 @@ TEST_F(TypingTest, ASecondCommitExtendsTheRunAndOneAfterTheCaretMovedStartsANewS
   EXPECT_EQ(Last().text, "你好");
 }
 
-TEST_F(TypingTest, ACommitWithoutHanStartsNoSentenceAndSendsReset) {
+TEST_P(TypingTest, ACommitWithoutHanStartsNoSentenceAndSendsReset) {
   Type("nihao");
   size_t const mark = packets.size();
   EXPECT_TRUE(Press(VK_RETURN));  // Rime commits the letters as typed
@@ -297,7 +303,7 @@ TEST_F(TypingTest, ACommitWithoutHanStartsNoSentenceAndSendsReset) {
   EXPECT_EQ(service().sentence.text, "你好");
 }
 
-TEST_F(TypingTest, ADigitThatRimeIgnoresIsCommittedAsALiteralAndJoinsTheRun) {
+TEST_P(TypingTest, ADigitThatRimeIgnoresIsCommittedAsALiteralAndJoinsTheRun) {
   Type("nihao ");
   EXPECT_TRUE(Press('1'));
   EXPECT_EQ(document(), L"你好1");
@@ -306,7 +312,7 @@ TEST_F(TypingTest, ADigitThatRimeIgnoresIsCommittedAsALiteralAndJoinsTheRun) {
   EXPECT_EQ(Last().text, "你好1");
 }
 
-TEST_F(TypingTest, BackspaceOnTheLastLetterLeavesTheDocumentAsItWas) {
+TEST_P(TypingTest, BackspaceOnTheLastLetterLeavesTheDocumentAsItWas) {
   host->type(L"ab");
   Type("n");
   EXPECT_EQ(document(), L"abn");
@@ -318,7 +324,7 @@ TEST_F(TypingTest, BackspaceOnTheLastLetterLeavesTheDocumentAsItWas) {
   EXPECT_EQ(Last().type, "reset");
 }
 
-TEST_F(TypingTest, EnglishLettersAtTheEndOfTheRunJoinTheSentenceAndElsewhereReachTheApplication) {
+TEST_P(TypingTest, EnglishLettersAtTheEndOfTheRunJoinTheSentenceAndElsewhereReachTheApplication) {
   Type("nihao ");
   TapShift();
   ASSERT_TRUE(service().englishMode);
@@ -348,7 +354,7 @@ TEST_F(TypingTest, EnglishLettersAtTheEndOfTheRunJoinTheSentenceAndElsewhereReac
   EXPECT_EQ(document(), L"a你好ok");
 }
 
-TEST_F(TypingTest, ACommitPassingTheLimitDropsTheSentence) {
+TEST_P(TypingTest, ACommitPassingTheLimitDropsTheSentence) {
   struct Case {
     size_t tracked;
     bool kept;
@@ -369,7 +375,7 @@ TEST_F(TypingTest, ACommitPassingTheLimitDropsTheSentence) {
   }
 }
 
-TEST_F(TypingTest, ShiftAndALetterWhileComposingWriteTheRawSpelling) {
+TEST_P(TypingTest, ShiftAndALetterWhileComposingWriteTheRawSpelling) {
   struct Case {
     bool afterRun;
     std::wstring document;
@@ -400,7 +406,7 @@ TEST_F(TypingTest, ShiftAndALetterWhileComposingWriteTheRawSpelling) {
 
 // The Shift tap
 
-TEST_F(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
+TEST_P(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
   struct Case {
     char const* name;
     std::function<void(TypingTest&)> arrange;
@@ -491,7 +497,7 @@ TEST_F(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
   }
 }
 
-TEST_F(TypingTest, AShiftTapOnASelectionOrInAPasswordFieldCancelsWhatWasTracked) {
+TEST_P(TypingTest, AShiftTapOnASelectionOrInAPasswordFieldCancelsWhatWasTracked) {
   // The selection is made without telling the service, so only the tap itself can notice it.
   Type("nihao ");
   host->context()->document->selectionStart.pos = 0;
@@ -512,7 +518,7 @@ TEST_F(TypingTest, AShiftTapOnASelectionOrInAPasswordFieldCancelsWhatWasTracked)
   EXPECT_EQ(Last().type, "reset");
 }
 
-TEST_F(TypingTest, ATapWhileComposingWritesTheRawLettersThenSwitchesToEnglish) {
+TEST_P(TypingTest, ATapWhileComposingWritesTheRawLettersThenSwitchesToEnglish) {
   host->type(L"ab");
   Type("nihao");
   EXPECT_EQ(document(), L"abni hao");
@@ -536,7 +542,7 @@ TEST_F(TypingTest, ATapWhileComposingWritesTheRawLettersThenSwitchesToEnglish) {
 
 // Keys that compose, pass through or cancel
 
-TEST_F(TypingTest, ShiftOneInItsThreeContexts) {
+TEST_P(TypingTest, ShiftOneInItsThreeContexts) {
   // Composing: "!" goes to Rime, which commits the word and its full-width mark.
   Type("ni");
   SetKeys({VK_SHIFT, VK_LSHIFT}, 0x80);
@@ -564,7 +570,7 @@ TEST_F(TypingTest, ShiftOneInItsThreeContexts) {
   EXPECT_EQ(sent.front().type, "reset");
 }
 
-TEST_F(TypingTest, TheBackquoteAndCtrlCCancelTheCompositionAndReachTheApplication) {
+TEST_P(TypingTest, TheBackquoteAndCtrlCCancelTheCompositionAndReachTheApplication) {
   Type("ni");
   EXPECT_FALSE(Press(VK_OEM_3));
   EXPECT_FALSE(service().composition);
@@ -585,7 +591,7 @@ TEST_F(TypingTest, TheBackquoteAndCtrlCCancelTheCompositionAndReachTheApplicatio
   EXPECT_EQ(Last().type, "reset");
 }
 
-TEST_F(TypingTest, CapsLockTypesLettersIntoTheRunAndIsNeverEaten) {
+TEST_P(TypingTest, CapsLockTypesLettersIntoTheRunAndIsNeverEaten) {
   Type("nihao ");
   EXPECT_FALSE(Press(VK_CAPITAL));
   SetKeys({VK_CAPITAL}, 0x01);  // toggled on
@@ -597,18 +603,19 @@ TEST_F(TypingTest, CapsLockTypesLettersIntoTheRunAndIsNeverEaten) {
 
 // Failures
 
-TEST_F(TypingTest, AFailingTsfCallDropsTheStateSendsResetAndLeavesTheKey) {
+TEST_P(TypingTest, AFailingTsfCallDropsTheStateSendsResetAndLeavesTheKey) {
   struct Case {
     char const* name;
-    char const* method;      // made to fail before `key`
+    char const* method;      // its next call is made to fail
     std::string before;      // typed first
     UINT key;
     bool eaten;              // true when the document changed before the failure
     std::wstring document;
   };
   Case const cases[] = {
-      {"SetText of the commit", "ITfRange::SetText", "nihao", VK_SPACE, false, L"ni hao "},
-      {"GetRange of the composition", "ITfComposition::GetRange", "nihao", VK_SPACE, false, L"ni hao "},
+      // The composition ends with the letters typed; the application types the space.
+      {"SetText of the commit", "ITfRange::SetText", "nihao", VK_SPACE, false, L"nihao "},
+      {"GetRange of the composition", "ITfComposition::GetRange", "nihao", VK_SPACE, false, L"nihao "},
       {"StartComposition", "ITfContextComposition::StartComposition", "", 'N', false, L"n"},
       {"SetText of the first preedit", "ITfRange::SetText", "", 'N', false, L"n"},
       // The commit is in the document already; the key must not be typed again.
@@ -620,9 +627,9 @@ TEST_F(TypingTest, AFailingTsfCallDropsTheStateSendsResetAndLeavesTheKey) {
     Restart();
     Type(c.before);
     size_t const mark = packets.size();
-    host->ledger->failures[c.method] = E_FAIL;
+    host->ledger->fail(c.method, 1);
     EXPECT_EQ(Press(c.key), c.eaten);
-    host->ledger->failures.clear();
+    host->ledger->clearFailures();
     EXPECT_EQ(document(), c.document);
     EXPECT_FALSE(Tracking());
     EXPECT_TRUE(service().compositionText.empty());
@@ -633,11 +640,199 @@ TEST_F(TypingTest, AFailingTsfCallDropsTheStateSendsResetAndLeavesTheKey) {
   }
 }
 
-TEST_F(TypingTest, ACompositionThatCannotBeEndedAtATapIsKeptForTheNextCancel) {
+// Every way a composition ends without a commit leaves the letters the user typed in place of
+// Rime's spaced preedit, and only while the composition still reads back as that preedit.
+TEST_P(TypingTest, ACancelledCompositionLeavesTheLettersTyped) {
+  struct Case {
+    char const* name;
+    std::function<void(TypingTest&)> cancel;
+    std::wstring document;
+  };
+  Case const cases[] = {
+      {"Home", [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_HOME)); }, L"abnihao"},
+      {"Tab", [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_TAB)); }, L"abnihao"},
+      {"the backquote, which the application types after it",
+       [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_OEM_3)); }, L"abnihao`"},
+      {"a click elsewhere",
+       [](TypingTest& t) {
+         t.host->select(1, 1);
+         t.host->pump();
+       },
+       L"abnihao"},
+      {"the thread losing the focus",
+       [](TypingTest& t) {
+         t.host->threadFocus(false);
+         t.host->pump();
+       },
+       L"abnihao"},
+      {"another window taking the keyboard",
+       [](TypingTest& t) {
+         t.host->keyboardForeground(false);
+         t.host->pump();
+       },
+       L"abnihao"},
+      {"another context",
+       [](TypingTest& t) {
+         auto other = t.host->newDocument();
+         t.host->focus(other.get());
+         t.host->pump();
+       },
+       L"abnihao"},
+      {"a commit that cannot be written",
+       [](TypingTest& t) {
+         t.host->ledger->fail("ITfRange::SetText", 1);
+         EXPECT_FALSE(t.Press(VK_SPACE));  // typed by the application
+       },
+       L"abnihao "},
+      // Text the service no longer owns is left as it is.
+      {"the application writing inside it",
+       [](TypingTest& t) {
+         t.host->insertAt(3, L"X");
+         t.host->pump();
+       },
+       L"abnXi hao"},
+      {"a click in a field that has become a password field",
+       [](TypingTest& t) {
+         t.host->recreateEdit(L"Edit", ES_PASSWORD);
+         t.host->select(1, 1);
+         t.host->pump();
+       },
+       L"abni hao"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    host->type(L"ab");
+    Type("nihao");
+    ASSERT_EQ(document(), L"abni hao");
+    wendrake::test::Context* typed = host->context();
+    c.cancel(*this);
+    EXPECT_EQ(typed->document->text, c.document);
+    EXPECT_FALSE(service().composition);
+    EXPECT_TRUE(typed->compositions().empty());
+    EXPECT_TRUE(service().compositionText.empty());
+    EXPECT_FALSE(WindowShown());
+    EXPECT_EQ(Last().type, "reset");
+    host->ledger->clearFailures();
+  }
+}
+
+// The letters written when Shift and a letter end a composition, and the English letter written at
+// the end of the run: when the write fails or reads back otherwise, the key reaches the application
+// only if the document cannot have changed, so that it is neither typed twice nor lost unseen.
+TEST_P(TypingTest, AWriteThatFailsOrReadsBackOtherwiseDecidesWhetherTheKeyIsTyped) {
+  using wendrake::test::Document;
+  // What a failure of the write does: the write, the read-back after it, or the text it left.
+  auto failWrites = [](TypingTest& t) { t.host->ledger->failures["ITfRange::SetText"] = E_FAIL; };
+  auto failReadsAfterTheWrite = [](TypingTest& t) {
+    auto* ledger = t.host->ledger.get();
+    ledger->onCall = [ledger](std::string const& method) {
+      if (method == "ITfRange::SetText") ledger->failures["ITfRange::GetText"] = E_FAIL;
+    };
+  };
+  auto capitaliseTheWrite = [](TypingTest& t) {
+    t.host->context()->document->afterReplace = [done = false](Document& d, LONG start, LONG length) mutable {
+      if (done || length == 0) return;
+      done = true;
+      d.text[start] = static_cast<wchar_t>(towupper(d.text[start]));
+    };
+  };
+  struct Case {
+    char const* name;
+    bool english;  // the letter at the end of the run in English mode, else Shift+A while composing
+    std::function<void(TypingTest&)> arrange;
+    std::wstring document;
+    bool eaten;
+    bool tracked = false;  // the run goes on
+  };
+  auto both = [&](TypingTest& t) {
+    failWrites(t);
+    failReadsAfterTheWrite(t);
+  };
+  Case const cases[] = {
+      {"raw letters written and read back", false, [](TypingTest&) {}, L"你好nihaoA", true, true},
+      {"raw letters not written", false, failWrites, L"你好ni haoA", false},
+      {"raw letters written, not readable", false, failReadsAfterTheWrite, L"你好nihao", true},
+      {"raw letters not written, not readable", false, both, L"你好ni hao", true},
+      {"raw letters read back otherwise", false, capitaliseTheWrite, L"你好Nihao", true},
+      {"English letter written and read back", true, [](TypingTest&) {}, L"你好o", true, true},
+      {"English letter not written", true, failWrites, L"你好o", false},
+      {"English letter written, not readable", true, failReadsAfterTheWrite, L"你好o", true},
+      {"English letter not written, not readable", true, both, L"你好", true},
+      {"English letter read back otherwise", true, capitaliseTheWrite, L"你好O", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Type("nihao ");
+    if (c.english) {
+      TapShift();
+      ASSERT_TRUE(service().englishMode);
+    } else {
+      Type("nihao");
+    }
+    c.arrange(*this);
+    bool const eaten = c.english ? Press('O') : ShiftLetter('A');
+    host->ledger->onCall = nullptr;
+    host->ledger->clearFailures();
+    host->context()->document->afterReplace = nullptr;
+    EXPECT_EQ(eaten, c.eaten);
+    EXPECT_EQ(document(), c.document);
+    EXPECT_FALSE(service().composition);
+    EXPECT_TRUE(host->context()->compositions().empty());
+    if (c.tracked) {
+      EXPECT_EQ(Wide(service().sentence.text), c.document);
+      EXPECT_EQ(Last().type, "sentence");
+    } else {
+      EXPECT_FALSE(Tracking());
+      EXPECT_EQ(Last().type, "reset");
+    }
+  }
+}
+
+// A field that turns into a password field while the service writes: what was written stays, the
+// key is not typed again, and the service lets the field go.
+TEST_P(TypingTest, AFieldThatBecomesAPasswordFieldAtAWriteIsLeftAtOnce) {
+  struct Case {
+    char const* name;
+    std::string before;
+    std::function<bool(TypingTest&)> key;
+    std::wstring document;
+  };
+  Case const cases[] = {
+      {"the first preedit", "", [](TypingTest& t) { return t.Press('N'); }, L"n"},
+      {"a commit", "nihao", [](TypingTest& t) { return t.Press(VK_SPACE); }, L"你好"},
+      {"the raw letters", "nihao", [](TypingTest& t) { return t.ShiftLetter('A'); }, L"nihao"},
+      {"an English letter at the end of the run", "nihao ",
+       [](TypingTest& t) {
+         t.TapShift();
+         return t.Press('O');
+       },
+       L"你好o"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Type(c.before);
+    auto setup = host->context()->setup;
+    host->context()->document->afterReplace = [setup](wendrake::test::Document&, LONG, LONG) {
+      setup->compartments[GUID_COMPARTMENT_KEYBOARD_DISABLED] = 1;
+    };
+    EXPECT_TRUE(c.key(*this));
+    host->context()->document->afterReplace = nullptr;
+    EXPECT_EQ(document(), c.document);
+    EXPECT_FALSE(Tracking());
+    EXPECT_TRUE(host->context()->compositions().empty());
+    EXPECT_FALSE(WindowShown());
+    EXPECT_EQ(Last().type, "reset");
+  }
+}
+
+TEST_P(TypingTest, ACompositionThatCannotBeEndedAtATapIsKeptForTheNextCancel) {
   Type("nihao");
   host->ledger->failures["ITfComposition::EndComposition"] = E_FAIL;
   TapShift();
-  host->ledger->failures.clear();
+  host->ledger->clearFailures();
   EXPECT_FALSE(service().englishMode);
   EXPECT_EQ(document(), L"nihao") << "the raw letters are written before the composition ends";
   EXPECT_TRUE(service().composition);
@@ -650,7 +845,7 @@ TEST_F(TypingTest, ACompositionThatCannotBeEndedAtATapIsKeptForTheNextCancel) {
   EXPECT_EQ(document(), L"nihao`");
 }
 
-TEST_F(TypingTest, TextThatNoLongerReadsBackAsWrittenIsLeftAlone) {
+TEST_P(TypingTest, TextThatNoLongerReadsBackAsWrittenIsLeftAlone) {
   Type("nihao");
   host->context()->document->text[0] = L'X';  // changed behind the service's back, no notification
   size_t const mark = packets.size();
@@ -663,7 +858,7 @@ TEST_F(TypingTest, TextThatNoLongerReadsBackAsWrittenIsLeftAlone) {
   EXPECT_EQ(sent.back().type, "reset");
 }
 
-TEST_F(TypingTest, AnExceptionInsideAKeyCallbackGivesSOkAndTakesNoKey) {
+TEST_P(TypingTest, AnExceptionInsideAKeyCallbackGivesSOkAndTakesNoKey) {
   struct Case {
     char const* name;
     bool shiftPending;
@@ -707,5 +902,9 @@ TEST_F(TypingTest, AnExceptionInsideAKeyCallbackGivesSOkAndTakesNoKey) {
     EXPECT_FALSE(service().englishMode);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gravity, TypingTest, ::testing::Bool(), [](::testing::TestParamInfo<bool> const& info) {
+  return std::string(info.param ? "BackwardEnds" : "EndFollowsWrites");
+});
 
 }  // namespace

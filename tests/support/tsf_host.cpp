@@ -35,10 +35,10 @@ void Settle() {
 }
 
 // Where an anchor goes when [start, end) is replaced by `length` units.
-LONG Moved(Anchor const& anchor, LONG start, LONG end, LONG length) {
+LONG Moved(Anchor const& anchor, LONG start, LONG end, LONG length, bool byGravity) {
   if (anchor.pos < start) return anchor.pos;
   if (anchor.pos > end) return anchor.pos + length - (end - start);
-  if (anchor.pos == end && end > start) return start + length;  // it followed the replaced text
+  if (anchor.pos == end && end > start && !byGravity) return start + length;  // it followed the replaced text
   return anchor.gravity == TF_GRAVITY_FORWARD ? start + length : start;
 }
 
@@ -268,8 +268,9 @@ HRESULT Document::check(TfEditCookie ec, bool write) const {
 void Document::replace(LONG start, LONG end, std::wstring_view with) {
   auto length = static_cast<LONG>(with.size());
   text.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), with);
-  for (Anchor* anchor : anchors_) anchor->pos = Moved(*anchor, start, end, length);
+  for (Anchor* anchor : anchors_) anchor->pos = Moved(*anchor, start, end, length, backwardGravity);
   changes.emplace_back(start, start + length);
+  if (afterReplace) afterReplace(*this, start, length);
 }
 
 // Range
@@ -321,6 +322,17 @@ STDMETHODIMP Range::ShiftEndToRange(TfEditCookie ec, ITfRange* range, TfAnchor a
   Range* other = Of(range, document.get());
   if (!other) return E_INVALIDARG;
   end.pos = anchor == TF_ANCHOR_START ? other->start.pos : other->end.pos;
+  if (end.pos < start.pos) start.pos = end.pos;
+  return S_OK;
+}
+
+STDMETHODIMP Range::ShiftEnd(TfEditCookie ec, LONG count, LONG* shifted, TF_HALTCOND const* halt) {
+  if (HRESULT failure = enter("ITfRange::ShiftEnd"); FAILED(failure)) return failure;
+  if (HRESULT locked = document->check(ec, false); FAILED(locked)) return locked;
+  if (!shifted || halt) return E_INVALIDARG;  // no halt conditions here
+  LONG const moved = std::clamp<LONG>(end.pos + count, 0, static_cast<LONG>(document->text.size()));
+  *shifted = moved - end.pos;
+  end.pos = moved;
   if (end.pos < start.pos) start.pos = end.pos;
   return S_OK;
 }
@@ -574,7 +586,8 @@ STDMETHODIMP Context::InsertTextAtSelection(TfEditCookie ec, DWORD flags, WCHAR 
     document->replace(start, end, std::wstring_view(text ? text : L"", static_cast<size_t>(length)));
     end = start + length;
   }
-  *range = Make<Range>(ledger_, document, start, end).detach();
+  TfGravity const endGravity = document->backwardGravity ? TF_GRAVITY_BACKWARD : TF_GRAVITY_FORWARD;
+  *range = Make<Range>(ledger_, document, start, end, TF_GRAVITY_BACKWARD, endGravity).detach();
   return S_OK;
 }
 
@@ -586,8 +599,10 @@ STDMETHODIMP Context::StartComposition(TfEditCookie ec, ITfRange* range, ITfComp
   if (HRESULT locked = document->check(ec, true); FAILED(locked)) return locked;
   Range* covered = Range::Of(range, document.get());
   if (!covered) return E_INVALIDARG;
-  auto made = Make<Composition>(ledger_, this,
-                                Make<Range>(ledger_, document, covered->start.pos, covered->end.pos), sink);
+  TfGravity const endGravity = document->backwardGravity ? TF_GRAVITY_BACKWARD : TF_GRAVITY_FORWARD;
+  auto made = Make<Composition>(
+      ledger_, this, Make<Range>(ledger_, document, covered->start.pos, covered->end.pos, TF_GRAVITY_BACKWARD, endGravity),
+      sink);
   compositions_.push_back(made);
   *composition = made.detach();
   return S_OK;
@@ -614,6 +629,26 @@ STDMETHODIMP Composition::GetRange(ITfRange** result) {
   if (HRESULT failure = enter("ITfComposition::GetRange"); FAILED(failure)) return failure;
   if (!context) return E_UNEXPECTED;
   return range->Clone(result);
+}
+
+STDMETHODIMP Composition::ShiftStart(TfEditCookie ec, ITfRange* start) {
+  if (HRESULT failure = enter("ITfComposition::ShiftStart"); FAILED(failure)) return failure;
+  if (!context) return E_UNEXPECTED;
+  if (HRESULT locked = range->document->check(ec, true); FAILED(locked)) return locked;
+  Range* to = Range::Of(start, range->document.get());
+  if (!to || to->start.pos > range->end.pos) return E_INVALIDARG;
+  range->start.pos = to->start.pos;
+  return S_OK;
+}
+
+STDMETHODIMP Composition::ShiftEnd(TfEditCookie ec, ITfRange* end) {
+  if (HRESULT failure = enter("ITfComposition::ShiftEnd"); FAILED(failure)) return failure;
+  if (!context) return E_UNEXPECTED;
+  if (HRESULT locked = range->document->check(ec, true); FAILED(locked)) return locked;
+  Range* to = Range::Of(end, range->document.get());
+  if (!to || to->end.pos < range->start.pos) return E_INVALIDARG;
+  range->end.pos = to->end.pos;
+  return S_OK;
 }
 
 STDMETHODIMP Composition::EndComposition(TfEditCookie ec) {
@@ -726,6 +761,7 @@ TsfHost::TsfHost(HostOptions options) {
 
   threadMgr_ = Make<ThreadMgr>(ledger);
   document_ = newDocument();
+  document_->top()->document->backwardGravity = options.backwardGravity;
   threadMgr_->focus = document_;
 }
 

@@ -34,15 +34,35 @@ using ime::ComPtr;
 
 // Live fake objects, calls per method, and injected failures. Method names are "Interface::Method";
 // ITfSource::AdviseSink of the thread manager carries the sink's interface in parentheses.
+// A failure in `failures` hits every call of its method, or only the next `failureBudget` calls when
+// the method has a budget there.
 struct HostLedger {
   int live = 0;
   std::map<std::string, int> calls;
   std::map<std::string, HRESULT> failures;
+  std::map<std::string, int> failureBudget;
+  // Told of every call before its failure is looked up: a test may arm failures of later calls.
+  std::function<void(std::string const& method)> onCall;
 
   HRESULT enter(std::string const& method) {
     ++calls[method];
+    if (onCall) onCall(method);
     auto failure = failures.find(method);
-    return failure == failures.end() ? S_OK : failure->second;
+    if (failure == failures.end()) return S_OK;
+    if (auto budget = failureBudget.find(method); budget != failureBudget.end()) {
+      if (budget->second <= 0) return S_OK;
+      --budget->second;
+    }
+    return failure->second;
+  }
+  // The next `times` calls of `method` fail, later ones work again.
+  void fail(std::string const& method, int times, HRESULT failure = E_FAIL) {
+    failures[method] = failure;
+    failureBudget[method] = times;
+  }
+  void clearFailures() {
+    failures.clear();
+    failureBudget.clear();
   }
   int count(std::string const& method) const {
     auto found = calls.find(method);
@@ -131,6 +151,13 @@ class Document {
   void detach(Anchor* anchor) { anchors_.erase(anchor); }
 
   std::wstring text;
+  // The other model of anchors: ranges the host hands out have backward gravity at both ends, and
+  // an anchor at the end of replaced text keeps to its gravity (the change is a deletion, then an
+  // insertion), so a composition does not grow over text written into its range by others.
+  bool backwardGravity = false;
+  // Runs after every change of the text with the new text's place: a test may alter what was
+  // written, as an application that corrects text as it arrives does.
+  std::function<void(Document&, LONG start, LONG length)> afterReplace;
   bool hasSelection = true;
   Anchor selectionStart{0, TF_GRAVITY_FORWARD};
   Anchor selectionEnd{0, TF_GRAVITY_FORWARD};
@@ -160,7 +187,7 @@ class Range final : public Fake<ITfRange> {
   STDMETHODIMP GetEmbedded(TfEditCookie, REFGUID, REFIID, IUnknown**) override { return E_NOTIMPL; }
   STDMETHODIMP InsertEmbedded(TfEditCookie, DWORD, IDataObject*) override { return E_NOTIMPL; }
   STDMETHODIMP ShiftStart(TfEditCookie, LONG, LONG*, TF_HALTCOND const*) override { return E_NOTIMPL; }
-  STDMETHODIMP ShiftEnd(TfEditCookie, LONG, LONG*, TF_HALTCOND const*) override { return E_NOTIMPL; }
+  STDMETHODIMP ShiftEnd(TfEditCookie ec, LONG count, LONG* shifted, TF_HALTCOND const* halt) override;
   STDMETHODIMP ShiftStartToRange(TfEditCookie, ITfRange*, TfAnchor) override { return E_NOTIMPL; }
   STDMETHODIMP ShiftEndToRange(TfEditCookie ec, ITfRange* range, TfAnchor anchor) override;
   STDMETHODIMP ShiftStartRegion(TfEditCookie, TfShiftDir, BOOL*) override { return E_NOTIMPL; }
@@ -281,8 +308,8 @@ class Composition final : public Fake<ITfComposition> {
   Composition(std::shared_ptr<HostLedger> ledger, Context* context, ComPtr<Range> range, ITfCompositionSink* sink);
 
   STDMETHODIMP GetRange(ITfRange** range) override;
-  STDMETHODIMP ShiftStart(TfEditCookie, ITfRange*) override { return E_NOTIMPL; }
-  STDMETHODIMP ShiftEnd(TfEditCookie, ITfRange*) override { return E_NOTIMPL; }
+  STDMETHODIMP ShiftStart(TfEditCookie ec, ITfRange* start) override;
+  STDMETHODIMP ShiftEnd(TfEditCookie ec, ITfRange* end) override;
   STDMETHODIMP EndComposition(TfEditCookie ec) override;
 
   // Ends it from the host's side; the sink is told when `notify`.
@@ -378,6 +405,7 @@ class ThreadMgr final : public Fake<ITfThreadMgr, ITfKeystrokeMgr, ITfSource, IT
 struct HostOptions {
   wchar_t const* editClass = L"Edit";
   DWORD editStyle = 0;  // added to the Edit child's style, e.g. ES_PASSWORD
+  bool backwardGravity = false;  // Document::backwardGravity of the host's first context
 };
 
 // One application thread with TSF: an owner window with an Edit child, the thread manager and one

@@ -65,6 +65,8 @@ start_once() {
   echo $! > "$state/wineserver.pid"
   step wineboot -i
 
+  # The Windows UI fonts become WenQuanYi Micro Hei, a CJK font of outlines only: WenQuanYi Zen Hei's
+  # embedded bitmap strikes, which Wine draws at 12 to 16 pixels, drop strokes of 选, 一 and 读.
   cat > "$state/settings.reg" <<'REG'
 REGEDIT4
 
@@ -81,9 +83,9 @@ REGEDIT4
 "mshtml"=""
 
 [HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]
-"Microsoft YaHei UI"="WenQuanYi Zen Hei"
-"Microsoft YaHei"="WenQuanYi Zen Hei"
-"Segoe UI"="WenQuanYi Zen Hei"
+"Microsoft YaHei UI"="WenQuanYi Micro Hei"
+"Microsoft YaHei"="WenQuanYi Micro Hei"
+"Segoe UI"="WenQuanYi Micro Hei"
 REG
   step wine regedit /S "$(winepath -w "$state/settings.reg")"
   step winecfg -v win10
