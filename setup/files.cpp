@@ -55,6 +55,19 @@ bool is_plain_directory(fs::path const& path) noexcept {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool write_durably(fs::path const& path, std::string_view bytes) noexcept {
+  common::FileHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  if (!bytes.empty() &&
+      (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+       written != bytes.size())) {
+    return false;
+  }
+  return FlushFileBuffers(file.get()) && CloseHandle(file.release());
+}
+
 fs::path install_root() { return known_folder(FOLDERID_ProgramFiles, "program_files") / L"Wendrake" / L"Windows"; }
 
 bool same_path(fs::path const& a, fs::path const& b) noexcept {

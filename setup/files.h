@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace wendrake::setup::detail {
 
@@ -25,6 +26,10 @@ inline constexpr DWORD kRunTimeoutMs = 45000;
 bool is_plain_file(std::filesystem::path const& path) noexcept;
 // Attributes readable, a directory, not a reparse point.
 bool is_plain_directory(std::filesystem::path const& path) noexcept;
+
+// Writes `bytes` as the whole of `path` (created or replaced) and flushes them to the disk before it
+// returns: what a later run relies on is there before the step that relies on it. False on any failure.
+bool write_durably(std::filesystem::path const& path, std::string_view bytes) noexcept;
 
 // Program Files\Wendrake\Windows; throws "program_files".
 std::filesystem::path install_root();
