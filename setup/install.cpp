@@ -195,16 +195,9 @@ void write_upgrade_record(fs::path const& target, PreviousInstall const& previou
   if (!write_durably(target / kUpgradePending, record)) fail("previous_install_write");
 }
 
-// Load and export lookup first: only a DllRegisterServer that is about to run counts as reached.
+// Only a DllRegisterServer that is about to run counts as reached.
 void register_text_service(fs::path const& library, Progress& progress) {
-  common::ModuleHandle module(
-      LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
-  if (!module) fail("tsf_registration");
-  using EntryPoint = HRESULT(STDAPICALLTYPE*)();
-  auto const entry = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(module.get(), "DllRegisterServer")));
-  if (!entry) fail("tsf_registration");
-  progress.registration = true;
-  if (FAILED(entry())) fail("tsf_registration");
+  if (!register_dll(library, false, &progress.registration)) fail("tsf_registration");
 }
 
 void write_autostart(fs::path const& target) {
