@@ -33,9 +33,6 @@ bool control_file(std::wstring const& name) {
   return false;
 }
 
-// Removal of one path; one that is already gone is no error.
-bool remove_path(fs::path const& path) { return common::remove_entry(path.native()); }
-
 // The program that the autostart command line starts: the quoted first part, or up to the first space.
 fs::path autostart_program(Snapshot const& value) {
   if (!value.exists || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return {};
@@ -133,8 +130,8 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
       }
     }
     bool removed = true;
-    for (fs::path const& file : files) removed = remove_path(file) && removed;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = remove_path(*folder) && removed;
+    for (fs::path const& file : files) removed = common::remove_entry(file.native()) && removed;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = common::remove_entry(folder->native()) && removed;
     if (!removed) return false;
 
     if (recorded && !begun) {
@@ -147,7 +144,7 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     for (wchar_t const* snapshot : kSnapshotFiles) last.push_back(dir / snapshot);
     last.insert(last.end(), {dir / kUpgradeCleanupReady, dir / kInstallMarker, dir});
     for (fs::path const& path : last) {
-      if (!remove_path(path)) return false;
+      if (!common::remove_entry(path.native())) return false;
     }
     return true;
   } catch (...) {
