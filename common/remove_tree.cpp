@@ -35,15 +35,24 @@ std::vector<TreeEntry> walk_tree(std::wstring const& root) {
   return entries;
 }
 
+bool remove_entry(std::wstring const& path) {
+  DWORD const attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD const error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str());
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  return DeleteFileW(path.c_str());
+}
+
 bool remove_tree(std::wstring const& path) {
   DWORD const attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  }
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(path.c_str());
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return remove_entry(path);
   }
   bool removed = true;
   bool listed = false;
@@ -57,7 +66,7 @@ bool remove_tree(std::wstring const& path) {
     } while (FindNextFileW(search.get(), &found));
     listed = GetLastError() == ERROR_NO_MORE_FILES;
   }  // the search handle must be closed before the folder can go
-  return RemoveDirectoryW(path.c_str()) && removed && listed;
+  return remove_entry(path) && removed && listed;
 }
 
 }  // namespace wendrake::common

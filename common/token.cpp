@@ -31,10 +31,12 @@ PSID token_user_sid(std::vector<unsigned char>& block) noexcept {
   return reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid;
 }
 
-std::wstring current_user_sid() noexcept {
+std::wstring current_user_sid() noexcept { return process_user_sid(GetCurrentProcess()); }
+
+std::wstring process_user_sid(HANDLE process) noexcept {
   try {
     KernelHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
     std::vector<unsigned char> user = token_user(token.get());
     if (user.empty()) return {};
     LocalPointer<wchar_t*> text;

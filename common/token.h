@@ -18,7 +18,10 @@ std::vector<unsigned char> token_user(HANDLE token) noexcept;
 // The user SID inside a non-empty block from token_user; it points into the block.
 PSID token_user_sid(std::vector<unsigned char>& block) noexcept;
 
-// The SID string ("S-1-5-21-...") of the user of the current process; empty on any failure.
+// The SID string ("S-1-5-21-...") of the user of `process`; empty on any failure.
+std::wstring process_user_sid(HANDLE process) noexcept;
+
+// The SID string of the user of the current process; empty on any failure.
 std::wstring current_user_sid() noexcept;
 
 // The mandatory integrity level of `token`, the last sub-authority of its label

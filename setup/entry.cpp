@@ -116,10 +116,25 @@ std::wstring error_message(std::string const& code) {
   return kDefaultText;
 }
 
-int setup_main(wchar_t const* command_line, Operations const& operations) {
+bool native_machine_is_x64(NativeMachineQuery query) noexcept {
+  USHORT process_machine = 0;
+  USHORT native_machine = 0;
+  if (query && query(GetCurrentProcess(), &process_machine, &native_machine)) {
+    return native_machine == IMAGE_FILE_MACHINE_AMD64;
+  }
   SYSTEM_INFO system{};
   GetNativeSystemInfo(&system);
-  if (system.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_AMD64) {
+  return system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
+}
+
+NativeMachineQuery native_machine_query() noexcept {
+  HMODULE const kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return nullptr;
+  return reinterpret_cast<NativeMachineQuery>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")));
+}
+
+int setup_main(wchar_t const* command_line, Operations const& operations) {
+  if (!native_machine_is_x64(native_machine_query())) {
     // Shown even under "--quiet": the command line has not been read yet.
     MessageBoxW(nullptr, kProcessorText, kPlainTitle, static_cast<UINT>(BoxKind::information));
     return kExitNotX64;

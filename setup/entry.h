@@ -54,6 +54,15 @@ bool message_box(BoxKind kind, wchar_t const* title, std::wstring const& text, b
 // The message the error box shows for a failure code.
 std::wstring error_message(std::string const& code);
 
+// IsWow64Process2, which Windows 10 1709 and later have: it tells the real machine also to a program
+// that runs under emulation.
+using NativeMachineQuery = BOOL(WINAPI*)(HANDLE process, USHORT* process_machine, USHORT* native_machine);
+// True when the machine itself is x64: through `query` when given, else GetNativeSystemInfo, which an
+// x64 program under emulation on ARM64 sees as x64.
+bool native_machine_is_x64(NativeMachineQuery query) noexcept;
+// The system's IsWow64Process2, null where it does not exist.
+NativeMachineQuery native_machine_query() noexcept;
+
 // The whole run: returns the exit code. `command_line` is the process's, `operations` the four
 // operations to dispatch to.
 int setup_main(wchar_t const* command_line, Operations const& operations);

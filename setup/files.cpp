@@ -1,12 +1,12 @@
 #include "setup/files.h"
 
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "common/handles.h"
+#include "common/program.h"
 #include "common/token.h"
 
 namespace wendrake::setup::detail {
@@ -22,8 +22,6 @@ fs::path known_folder(KNOWNFOLDERID const& id, char const* code) {
   if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, folder.put()))) throw std::runtime_error(code);
   return fs::path(folder.get());
 }
-
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // libstdc++ gives "\\server\share" no root name, so its normal form would fold the two leading
 // separators into one and make a network path equal a path on the current drive.
@@ -55,6 +53,19 @@ bool is_plain_directory(fs::path const& path) noexcept {
          !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool write_durably(fs::path const& path, std::string_view bytes) noexcept {
+  common::FileHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  if (!bytes.empty() &&
+      (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+       written != bytes.size())) {
+    return false;
+  }
+  return FlushFileBuffers(file.get()) && CloseHandle(file.release());
+}
+
 fs::path install_root() { return known_folder(FOLDERID_ProgramFiles, "program_files") / L"Wendrake" / L"Windows"; }
 
 bool same_path(fs::path const& a, fs::path const& b) noexcept {
@@ -69,25 +80,9 @@ bool same_path(fs::path const& a, fs::path const& b) noexcept {
 }
 
 fs::path executable_path() {
-  std::vector<wchar_t> buffer(kPathBuffer, L'\0');
-  DWORD const length = GetModuleFileNameW(nullptr, buffer.data(), kPathBuffer);
-  if (length == 0 || length >= kPathBuffer) throw std::runtime_error("executable_path");
-  return fs::path(std::wstring(buffer.data(), length));
-}
-
-std::wstring process_sid(HANDLE process) noexcept {
-  try {
-    KernelHandle token;
-    if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return {};
-    std::vector<unsigned char> user = common::token_user(token.get());
-    token.reset();
-    if (user.empty()) return {};
-    common::LocalPointer<wchar_t*> text;
-    if (!ConvertSidToStringSidW(common::token_user_sid(user), text.put())) return {};
-    return std::wstring(text.get());
-  } catch (...) {
-    return {};
-  }
+  std::wstring path = common::own_executable_path();
+  if (path.empty()) throw std::runtime_error("executable_path");
+  return fs::path(std::move(path));
 }
 
 bool run(fs::path const& executable, std::wstring const& arguments, DWORD timeout_ms) noexcept {
@@ -116,7 +111,7 @@ bool run(fs::path const& executable, std::wstring const& arguments, DWORD timeou
 
 bool quit_companion(fs::path const& previous_folder, fs::path const& new_folder, bool stop_previous) noexcept {
   try {
-    std::wstring const sid = process_sid(GetCurrentProcess());
+    std::wstring const sid = common::current_user_sid();
     if (sid.empty()) return false;
     std::wstring const window_class = kCompanionWindowClassPrefix + sid;
     HWND const window = FindWindowW(window_class.c_str(), nullptr);
@@ -131,7 +126,7 @@ bool quit_companion(fs::path const& previous_folder, fs::path const& new_folder,
         std::vector<wchar_t> buffer(kPathBuffer, L'\0');
         DWORD length = kPathBuffer;
         if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) return false;
-        if (process_sid(process.get()) != sid) return false;
+        if (common::process_user_sid(process.get()) != sid) return false;
         image = std::wstring(buffer.data(), length);
       }
       bool const from_previous = !previous_folder.empty() && same_path(image, previous_folder / kCompanionExe);

@@ -1,8 +1,7 @@
 #pragma once
 
 // Where the installer's things are and the other processes it deals with: the install root, the
-// installer's own path, path equality, plain files and folders, the user of a process, running a
-// program, stopping the user's companion, and the Start-menu shortcut paths.
+// installer's own path, path equality, plain files and folders, running a program, stopping the user's companion, and the Start-menu shortcut paths.
 //
 // The installer's helpers live in `detail` rather than an unnamed namespace so that the tests reach them.
 
@@ -10,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace wendrake::setup::detail {
 
@@ -21,10 +21,17 @@ inline constexpr wchar_t kLegacyShortcutName[] = L"言屿学习（Windows体验�
 // Longer than the companion's own "--quit" run, which gives up after about 42 s.
 inline constexpr DWORD kRunTimeoutMs = 45000;
 
+// '\' or '/', the two separators of a Windows path.
+inline bool is_separator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
+
 // Attributes readable, not a directory, not a reparse point. A missing path is neither kind.
 bool is_plain_file(std::filesystem::path const& path) noexcept;
 // Attributes readable, a directory, not a reparse point.
 bool is_plain_directory(std::filesystem::path const& path) noexcept;
+
+// Writes `bytes` as the whole of `path` (created or replaced) and flushes them to the disk before it
+// returns: what a later run relies on is there before the step that relies on it. False on any failure.
+bool write_durably(std::filesystem::path const& path, std::string_view bytes) noexcept;
 
 // Program Files\Wendrake\Windows; throws "program_files".
 std::filesystem::path install_root();
@@ -33,8 +40,6 @@ std::filesystem::path install_root();
 bool same_path(std::filesystem::path const& a, std::filesystem::path const& b) noexcept;
 // Full path of the running installer; throws "executable_path".
 std::filesystem::path executable_path();
-// SID string of the process's user, empty on any failure.
-std::wstring process_sid(HANDLE process) noexcept;
 // Starts `executable` from its own folder with `arguments` and waits up to `timeout_ms`: true only
 // when it ended in time with exit code 0. A program still running afterwards is left running.
 bool run(std::filesystem::path const& executable, std::wstring const& arguments, DWORD timeout_ms) noexcept;

@@ -7,9 +7,13 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "build_config.h"
 #include "common/com_ptr.h"
@@ -85,28 +89,92 @@ void prepare_install_root(fs::path const& root) {
 }
 
 void write_marker(fs::path const& target) {
-  std::ofstream out(target / kInstallMarker, std::ios::binary | std::ios::trunc);
-  out << kInstallMarkerText;
-  out.flush();
-  if (!out) fail("marker_write");
+  if (!write_durably(target / kInstallMarker, kInstallMarkerText)) fail("marker_write");
+}
+
+// Opens a payload entry without following a link in its last element and without delete sharing, so
+// that it can be neither renamed nor replaced while the handle is open, and checks it through that
+// handle: the copy reads what was checked, whatever happens to the path meanwhile.
+common::FileHandle open_payload_entry(std::wstring const& path, bool directory) {
+  DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_FLAG_SEQUENTIAL_SCAN);
+  common::FileHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | (directory ? FILE_SHARE_WRITE : 0),
+                                        nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle) throw fs::filesystem_error("payload", path, std::error_code(GetLastError(), std::system_category()));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle.get(), &information)) {
+    throw fs::filesystem_error("payload", path, std::error_code(GetLastError(), std::system_category()));
+  }
+  // Wine shows a host link only in the path's attributes, Windows through the handle as well.
+  DWORD const attributes = information.dwFileAttributes | GetFileAttributesW(path.c_str());
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("payload_symlink");
+  if (static_cast<bool>(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != directory) {
+    throw fs::filesystem_error("payload", path, std::make_error_code(std::errc::invalid_argument));
+  }
+  return handle;
+}
+
+void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_only) {
+  std::error_code const failed(static_cast<int>(ERROR_WRITE_FAULT), std::system_category());
+  {
+    common::FileHandle out(
+        CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) throw fs::filesystem_error("payload copy", destination, failed);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      DWORD read = 0;
+      if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+        throw fs::filesystem_error("payload copy", destination, failed);
+      }
+      if (read == 0) break;
+      DWORD written = 0;
+      if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
+        throw fs::filesystem_error("payload copy", destination, failed);
+      }
+    }
+  }
+  // As the package has it: a read-only file stays read-only.
+  if (read_only) SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
 // Copies the payload tree with our own walk: a link anywhere stops the copy before anything is
-// copied through it.
+// copied through it. Every folder stays open until the end, so none can be swapped for a link after
+// it was checked.
 void copy_payload(fs::path const& payload, fs::path const& target) {
   if (!is_plain_directory(payload)) fail("incomplete_payload");
   for (wchar_t const* name : kRequiredPayload) {
     if (!is_plain_file(payload / name)) fail("incomplete_payload");
   }
+  std::vector<common::FileHandle> folders;
+  folders.push_back(open_payload_entry(payload.native(), true));
   size_t const prefix = payload.native().size() + 1;
   for (common::TreeEntry const& entry : common::walk_tree(payload.native())) {
     if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("payload_symlink");
     fs::path const destination = target / entry.path.substr(prefix);
-    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    bool const directory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
+    common::FileHandle source = open_payload_entry(entry.path, directory);
+    if (directory) {
       fs::create_directories(destination);
+      folders.push_back(std::move(source));
     } else {
-      fs::copy_file(entry.path, destination, fs::copy_options::overwrite_existing);
+      copy_from_handle(source.get(), destination.native(), entry.attributes & FILE_ATTRIBUTE_READONLY);
     }
+  }
+}
+
+// Removes a version folder that a run of this installer made; the ownership marker goes last, so that
+// a folder that cannot be removed whole (a file held by a scanner) is still known as ours next time.
+bool remove_version_folder(fs::path const& dir) noexcept {
+  try {
+    bool removed = true;
+    size_t const prefix = dir.native().size() + 1;
+    for (common::TreeEntry const& entry : common::walk_tree(dir.native())) {
+      std::wstring const name = entry.path.substr(prefix);
+      if (name.find(L'\\') != std::wstring::npos || name == kInstallMarker) continue;
+      removed = common::remove_tree(entry.path) && removed;
+    }
+    return removed && common::remove_entry((dir / kInstallMarker).native()) && common::remove_entry(dir.native());
+  } catch (...) {
+    return false;
   }
 }
 
@@ -124,22 +192,12 @@ void write_upgrade_record(fs::path const& target, PreviousInstall const& previou
   for (wchar_t unit : previous.version) version.push_back(static_cast<char>(unit & 0xff));
   std::string const record = std::string(kUpgradeRecordTag) + "\n" + version + "\n" + utf8(previous.location) + "\n" +
                              utf8(previous.com_dll) + "\n";
-  std::ofstream out(target / kUpgradePending, std::ios::binary | std::ios::trunc);
-  out << record;
-  out.flush();
-  if (!out) fail("previous_install_write");
+  if (!write_durably(target / kUpgradePending, record)) fail("previous_install_write");
 }
 
-// Load and export lookup first: only a DllRegisterServer that is about to run counts as reached.
+// Only a DllRegisterServer that is about to run counts as reached.
 void register_text_service(fs::path const& library, Progress& progress) {
-  common::ModuleHandle module(
-      LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
-  if (!module) fail("tsf_registration");
-  using EntryPoint = HRESULT(STDAPICALLTYPE*)();
-  auto const entry = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(module.get(), "DllRegisterServer")));
-  if (!entry) fail("tsf_registration");
-  progress.registration = true;
-  if (FAILED(entry())) fail("tsf_registration");
+  if (!register_dll(library, false, &progress.registration)) fail("tsf_registration");
 }
 
 void write_autostart(fs::path const& target) {
@@ -228,8 +286,120 @@ void remove_legacy_shortcut(fs::path const& previous_location, Snapshot const& b
     }
     fail("rollback_registration");
   }
-  if (!common::remove_tree(target.native())) fail("install_cleanup");
+  if (!remove_version_folder(target)) fail("install_cleanup");
   throw;
+}
+
+// A folder whose only entry is the ownership marker, cut short (empty, or part of its text) by a crash
+// or a power cut right after it was created: nothing else made it.
+bool marker_cut_short(fs::path const& dir) noexcept {
+  try {
+    if (!is_plain_directory(dir) || !is_plain_file(dir / kInstallMarker)) return false;
+    std::vector<common::TreeEntry> const entries = common::walk_tree(dir.native());
+    if (entries.size() != 1) return false;
+    std::error_code error;
+    uintmax_t const size = fs::file_size(dir / kInstallMarker, error);
+    if (error || size >= std::size(kInstallMarkerText) - 1) return false;
+    std::string text(static_cast<size_t>(size), '\0');
+    common::FileHandle file(CreateFileW((dir / kInstallMarker).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD read = 0;
+    if (!file || (size && (!ReadFile(file.get(), text.data(), static_cast<DWORD>(size), &read, nullptr) || read != size))) {
+      return false;
+    }
+    return std::string_view(kInstallMarkerText).substr(0, text.size()) == text;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool has_record(fs::path const& dir) {
+  return is_plain_file(dir / kUpgradePending) || is_plain_file(dir / kUpgradeRecovered) ||
+         is_plain_file(dir / kUpgradeCleanupReady);
+}
+
+// The first of the records that reads, nullopt when none does.
+std::optional<PreviousInstall> readable_record(fs::path const& dir, fs::path const& root,
+                                               std::initializer_list<wchar_t const*> names) {
+  for (wchar_t const* name : names) {
+    if (!is_plain_file(dir / name)) continue;
+    try {
+      return read_previous(dir, root, name);
+    } catch (std::runtime_error const&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// Upgrades that a crash or a power cut ended before their commit, in this version's folder or in the
+// registered one: the version before is put back and the new folder deleted, as "--recover-previous"
+// and "--cleanup-failed-upgrade" would, before anything else happens. A result when the run stops
+// here; nullopt to go on. What cannot be settled is left to the checks that follow, whose refusal
+// names the command that finishes it.
+std::optional<int> settle_unfinished_upgrades(fs::path const& root, fs::path const& target, bool quiet) {
+  std::vector<fs::path> folders = {target};
+  fs::path const registered = registered_location();
+  if (!registered.empty() && !same_path(registered, target)) folders.push_back(registered);
+  for (fs::path const& dir : folders) {
+    if (!same_path(dir.parent_path(), root) || !owns_directory(dir)) continue;
+    if (is_plain_file(dir / kUpgradeCleanupReady) || is_plain_file(dir / kUpgradeRecovered)) {
+      // Put back already; only the folder is left.
+      PreviousInstall const now = previous_install(root);
+      std::optional<PreviousInstall> const record = readable_record(dir, root, {kUpgradeCleanupReady, kUpgradeRecovered});
+      if (now.found && !same_path(now.location, dir) && record && same_path(record->location, now.location) &&
+          record->version == now.version && same_path(record->com_dll, now.com_dll)) {
+        cleanup_inactive_upgrade(dir, now);
+      }
+      continue;
+    }
+    std::optional<PreviousInstall> const record = readable_record(dir, root, {kUpgradePending});
+    if (!record) continue;
+    // As the recovery: registered is the installation before the upgrade or the new one, nothing else.
+    fs::path const location = registered_location();
+    fs::path const library = current_com_dll();
+    if ((!location.empty() && !same_path(location, record->location) && !same_path(location, dir)) ||
+        (!library.empty() && !owned_ime_dll(library, record->location) && !owned_ime_dll(library, dir))) {
+      continue;
+    }
+    SavedState const saved = read_saved_state(dir);
+    if (!quit_companion(record->location, dir, true)) {
+      message_box(BoxKind::information, kRetryTitle, kCompanionBusyText, quiet);
+      return 5;
+    }
+    if (!put_back_previous(dir, *record, saved) || !mark_recovered(dir)) fail("upgrade_rollback");
+    if (!cleanup_inactive_upgrade(dir, *record)) fail("upgrade_cleanup");
+  }
+  return std::nullopt;
+}
+
+// A fresh install of this version that ended after its registration and before its uninstall entry
+// was whole: the library is registered from an owned folder without any upgrade record, and no entry
+// names a folder. Both are taken back; the folder is then a leftover like any other.
+bool undo_cut_short_install(fs::path const& target) noexcept {
+  try {
+    fs::path const library = current_com_dll();
+    if (!owned_ime_dll(library, target) || !owns_directory(target) || has_record(target) ||
+        !registered_location().empty()) {
+      return false;
+    }
+    return register_dll(library, true) && delete_registry(HKEY_LOCAL_MACHINE, kUninstallKey);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Temporary shortcut files of runs that ended while they saved the shortcut; named by this installer
+// alone, they are never anyone else's.
+void remove_stale_shortcut_files() {
+  fs::path const shortcut = shortcut_path(false);
+  WIN32_FIND_DATAW found{};
+  common::FindHandle search(FindFirstFileW((shortcut.native() + L".install-*.tmp").c_str(), &found));
+  if (!search) return;
+  do {
+    if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      common::remove_entry((shortcut.parent_path() / found.cFileName).native());
+    }
+  } while (FindNextFileW(search.get(), &found));
 }
 
 }  // namespace
@@ -240,16 +410,42 @@ int install(bool quiet) {
   fs::path const target = root / kVersionW;
 
   if (!message_box(BoxKind::notice_confirmation, kInstallTitle, kConfirmText, quiet)) return 2;
-  PreviousInstall const previous = previous_install(root);
-  if (!previous.found && !current_com_dll().empty()) fail("orphaned_com_registration");
+  if (std::optional<int> const stopped = settle_unfinished_upgrades(root, target, quiet)) return *stopped;
+  remove_stale_shortcut_files();
+  PreviousInstall previous;
+  try {
+    previous = previous_install(root);
+  } catch (std::runtime_error const&) {
+    if (!undo_cut_short_install(target)) throw;
+    previous = previous_install(root);
+  }
+  if (!previous.found && !current_com_dll().empty() && !undo_cut_short_install(target)) {
+    fail("orphaned_com_registration");
+  }
+  if (previous.found && same_path(previous.location, target) && previous.version == kVersionW) {
+    // This version, registered, but a run that ended after its uninstall entry left out the rest.
+    bool const autostart = startup_snapshot().exists;
+    Snapshot const shortcut = shortcut_snapshot(false);
+    if (!autostart || !shortcut.exists) {
+      record_uninstall(target, kVersionW);
+      if (!autostart) write_autostart(target);
+      if (!shortcut.exists) write_shortcut(target, shortcut);
+      message_box(BoxKind::information, kNextTitle, kNextStepsText, quiet);
+      return 0;
+    }
+  }
   if (previous.found && (!older_version(previous.version, kVersionW) || same_path(previous.location, target))) {
     message_box(BoxKind::information, kPlainTitle, kInstalledText, quiet);
     return 3;
   }
   if (fs::exists(fs::symlink_status(target))) {
-    if (!owns_directory(target)) fail("foreign_directory");
-    message_box(BoxKind::information, kPlainTitle, previous.found ? kTargetAfterUpgradeText : kTargetText, quiet);
-    return 3;
+    if (!owns_directory(target) && !marker_cut_short(target)) fail("foreign_directory");
+    // Only a run of this installer can have left an owned folder that nothing refers to.
+    if (has_record(target) || !nothing_points_into(target)) {
+      message_box(BoxKind::information, kPlainTitle, previous.found ? kTargetAfterUpgradeText : kTargetText, quiet);
+      return 3;
+    }
+    if (!remove_version_folder(target)) fail("install_cleanup");
   }
 
   Snapshots before;
@@ -279,7 +475,7 @@ int install(bool quiet) {
     fs::copy_file(executable_path(), target / kSetupExe, fs::copy_options::overwrite_existing);
     if (previous.found) write_upgrade_record(target, previous, before);
   } catch (...) {
-    if (created && !common::remove_tree(target.native())) fail("install_cleanup");
+    if (created && !remove_version_folder(target)) fail("install_cleanup");
     throw;
   }
 
@@ -297,7 +493,9 @@ int install(bool quiet) {
     if (previous.found) {
       fs::path const record = target / kUpgradePending;
       if (!is_plain_file(record)) fail("upgrade_commit_marker");
-      fs::remove(record);
+      if (!common::remove_entry(record.native())) {
+        throw fs::filesystem_error("upgrade commit", record, std::error_code(GetLastError(), std::system_category()));
+      }
     }
   } catch (...) {
     roll_back(target, previous, before, progress);

@@ -23,8 +23,6 @@ namespace {
 constexpr uint64_t kMaxMarkerBytes = 64;
 constexpr uint64_t kMaxRecordBytes = 65536;
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // The whole of a file no larger than `limit`; nullopt when it cannot be read or is larger.
 std::optional<std::string> read_small_file(fs::path const& path, uint64_t limit) {
   common::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -4,15 +4,16 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "build_config.h"
 #include "common/handles.h"
+#include "common/remove_tree.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/layout.h"
@@ -49,24 +50,6 @@ constexpr wchar_t kCleanupPartialText[] =
     L"不会安排延迟删除，也不会覆盖锁定文件。";
 constexpr wchar_t kCleanedText[] = L"失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。";
 
-// The program that the autostart command line starts: the quoted first part, or up to the first space.
-fs::path autostart_program(Snapshot const& value) {
-  if (!value.exists || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return {};
-  std::wstring text(value.data.size() / sizeof(wchar_t), L'\0');
-  std::memcpy(text.data(), value.data.data(), text.size() * sizeof(wchar_t));
-  text = text.substr(0, text.find(L'\0'));
-  if (!text.empty() && text.front() == L'"') return text.substr(1, text.find(L'"', 1) - 1);
-  return text.substr(0, text.find(L' '));
-}
-
-// A folder without any upgrade record belongs to an upgrade that ended before stage two, so nothing
-// outside it may point into it yet. Anything that does shows that the state is not what it seems.
-bool nothing_points_into(fs::path const& target) {
-  fs::path const companion = target / kCompanionExe;
-  return !owned_shortcut(shortcut_path(false), target) && !owned_shortcut(shortcut_path(true), target) &&
-         !same_path(autostart_program(startup_snapshot()), companion);
-}
-
 }  // namespace
 
 int recover_previous(bool quiet) {
@@ -75,9 +58,7 @@ int recover_previous(bool quiet) {
   if (!owned_version_directory(folder, root, kVersionW)) fail("not_installed_setup");
   bool const pending = is_plain_file(folder / kUpgradePending);
   PreviousInstall const record = read_previous(folder, root, pending ? kUpgradePending : kUpgradeRecovered);
-  Snapshot const startup = read_snapshot(folder / kSnapshotFiles[0]);
-  ShortcutSnapshots const shortcuts = read_shortcuts(folder);
-  BrandSnapshots const brand = read_brand(folder);
+  SavedState const saved = read_saved_state(folder);
 
   // Kept open to the end, as the entry it looked at.
   common::RegKey entry;
@@ -102,21 +83,8 @@ int recover_previous(bool quiet) {
   }
 
   // Every part is attempted; the record stays as it was unless all of them succeeded.
-  bool restored = register_dll(record.com_dll, false);
-  try {
-    record_uninstall(record.location, record.version);
-    restored = restore_brand(brand) && restored;
-  } catch (...) {
-    restored = false;
-  }
-  restored = restore_startup(startup) && restored;
-  restored = restore_shortcut(shortcuts.current, folder, false) && restored;
-  restored = restore_shortcut(shortcuts.legacy, folder, true) && restored;
-  if (!restored) fail("upgrade_rollback");
-  if (pending && !MoveFileExW((folder / kUpgradePending).c_str(), (folder / kUpgradeRecovered).c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail("upgrade_rollback");
-  }
+  if (!put_back_previous(folder, record, saved)) fail("upgrade_rollback");
+  if (pending && !mark_recovered(folder)) fail("upgrade_rollback");
   message_box(BoxKind::information, kRecoveredTitle, kRecoveredText, quiet);
   return 0;
 }
@@ -141,29 +109,31 @@ int cleanup_failed_upgrade(bool quiet) {
     fs::directory_iterator const first(target);
     auto const entries = std::distance(first, fs::directory_iterator());
     if (entries == 0 || (entries == 1 && owns_directory(target))) {
-      std::error_code marker_error;
-      std::error_code folder_error;
-      fs::remove(target / kInstallMarker, marker_error);
-      fs::remove(target, folder_error);
-      return marker_error || folder_error ? 6 : 0;
+      bool const marker_removed = common::remove_entry((target / kInstallMarker).native());
+      return marker_removed && common::remove_entry(target.native()) ? 0 : 6;
     }
   }
 
   if (!owned_version_directory(target, root, kVersionW)) fail("inactive_cleanup");
-  // A clean-up already begun is preferred, then a recovered record, then the pending one.
-  wchar_t const* record_name = nullptr;
+  // A clean-up already begun is preferred, then a recovered record, then the pending one. A record
+  // that a power cut left unreadable is passed over: the record is on the disk before the upgrade
+  // changes anything outside its folder, so without a readable one nothing was changed.
+  std::optional<PreviousInstall> record;
   for (wchar_t const* name : {kUpgradeCleanupReady, kUpgradeRecovered, kUpgradePending}) {
-    if (!record_name && is_plain_file(target / name)) record_name = name;
+    if (record || !is_plain_file(target / name)) continue;
+    try {
+      record = read_previous(target, root, name);
+    } catch (std::runtime_error const&) {
+    }
   }
   CleanupStart start = CleanupStart::recorded;
-  if (record_name) {
-    PreviousInstall const record = read_previous(target, root, record_name);
-    if (!same_path(record.location, registered.location) || record.version != registered.version ||
-        !same_path(record.com_dll, registered.com_dll)) {
+  if (record) {
+    if (!same_path(record->location, registered.location) || record->version != registered.version ||
+        !same_path(record->com_dll, registered.com_dll)) {
       fail("inactive_cleanup");
     }
   } else {
-    // An upgrade that ended before it wrote its record (a crash while the payload was copied).
+    // An upgrade that ended before its record was whole on the disk (a crash while the payload was copied).
     if (!nothing_points_into(target)) fail("inactive_cleanup");
     start = CleanupStart::unrecorded;
   }

@@ -85,7 +85,7 @@ bool owned_ime_dll(fs::path const& library, fs::path const& folder) noexcept {
   }
 }
 
-bool register_dll(fs::path const& library, bool unregister) noexcept {
+bool register_dll(fs::path const& library, bool unregister, bool* called) noexcept {
   try {
     common::ModuleHandle module(
         LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
@@ -94,6 +94,7 @@ bool register_dll(fs::path const& library, bool unregister) noexcept {
     auto const entry = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(
         GetProcAddress(module.get(), unregister ? "DllUnregisterServer" : "DllRegisterServer")));
     if (!entry) return false;
+    if (called) *called = true;
     return SUCCEEDED(entry());
   } catch (...) {
     return false;

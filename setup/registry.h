@@ -30,8 +30,9 @@ std::filesystem::path current_com_dll();
 // The library lies directly in `folder`, is named "WendrakeIme" [0-9A-Za-z_-]* ".dll" and is a plain file.
 bool owned_ime_dll(std::filesystem::path const& library, std::filesystem::path const& folder) noexcept;
 // Loads the library (dependencies from its own folder and the system's safe folders only) and calls
-// DllRegisterServer or DllUnregisterServer: true when that ran and succeeded.
-bool register_dll(std::filesystem::path const& library, bool unregister) noexcept;
+// DllRegisterServer or DllUnregisterServer: true when that ran and succeeded. `called`, when given,
+// is set just before the entry point runs (it was loaded and found).
+bool register_dll(std::filesystem::path const& library, bool unregister, bool* called = nullptr) noexcept;
 // Writes the uninstall entry of `folder` value by value. Throws "uninstall_registry", "registry_write",
 // "uninstall_registry_write".
 void record_uninstall(std::filesystem::path const& folder, std::wstring const& version);

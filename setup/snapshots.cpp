@@ -60,10 +60,8 @@ bool set_value(HKEY key, wchar_t const* name, Snapshot const& snapshot) {
   return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 
-void put_u32(std::ofstream& out, uint32_t value) {
-  char bytes[4] = {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
-                   static_cast<char>((value >> 16) & 0xff), static_cast<char>((value >> 24) & 0xff)};
-  out.write(bytes, 4);
+void put_u32(std::string& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
 uint32_t get_u32(char const* bytes) {
@@ -194,14 +192,12 @@ bool same_snapshot(Snapshot const& a, Snapshot const& b) noexcept {
 }
 
 void write_snapshot(fs::path const& path, Snapshot const& snapshot) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(kMagic, sizeof kMagic);
-  put_u32(out, snapshot.exists ? 1 : 0);
-  put_u32(out, snapshot.type);
-  put_u32(out, static_cast<uint32_t>(snapshot.data.size()));
-  out.write(reinterpret_cast<char const*>(snapshot.data.data()), static_cast<std::streamsize>(snapshot.data.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("snapshot_write");
+  std::string bytes(kMagic, sizeof kMagic);
+  put_u32(bytes, snapshot.exists ? 1 : 0);
+  put_u32(bytes, snapshot.type);
+  put_u32(bytes, static_cast<uint32_t>(snapshot.data.size()));
+  bytes.append(reinterpret_cast<char const*>(snapshot.data.data()), snapshot.data.size());
+  if (!write_durably(path, bytes)) throw std::runtime_error("snapshot_write");
 }
 
 Snapshot read_snapshot(fs::path const& path) {

@@ -4,9 +4,9 @@
 // kept to the end; the per-user data, other version folders and the install root are never touched.
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -63,8 +63,7 @@ struct Removal {
 
   // Deletes `path`, or hands it to the system for deletion at the next restart.
   void remove(fs::path const& path) {
-    std::error_code error;
-    if (fs::remove(path, error)) return;
+    if (common::remove_entry(path.native())) return;
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
       scheduled = true;
     } else {
@@ -72,6 +71,48 @@ struct Removal {
     }
   }
 };
+
+// Where the running uninstaller's own file waits for the restart: a hidden folder beside the install
+// root that only administrators and the system may write, so that the version folder goes at once and
+// the restart deletes nothing of a later installation. Empty when there is no such folder.
+fs::path removed_folder() {
+  fs::path const folder = install_root().parent_path() / kRemovedFolder;
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+  common::LocalPointer<void*> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                            descriptor.put(), nullptr)) {
+    return {};
+  }
+  security.lpSecurityDescriptor = descriptor.get();
+  if (!CreateDirectoryW(folder.c_str(), &security) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  if (!is_plain_directory(folder)) return {};
+  SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  return folder;
+}
+
+// A running program cannot be deleted but can be renamed on its volume: the installer moves out of the
+// version folder to a name of its own, scheduled for deletion at the restart together with the folder
+// it waits in. False, with the file back in place, when any part of that fails.
+bool move_installer_aside(fs::path const& installer, std::wstring const& version) {
+  fs::path const folder = removed_folder();
+  if (folder.empty()) return false;
+  std::wstring const stem = L"WendrakeSetup-" + version + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path const aside = folder / (stem + std::to_wstring(attempt) + L".exe");
+    if (!MoveFileExW(installer.c_str(), aside.c_str(), 0)) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+      break;
+    }
+    if (MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) &&
+        MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+      return true;
+    }
+    MoveFileExW(aside.c_str(), installer.c_str(), 0);
+    break;
+  }
+  RemoveDirectoryW(folder.c_str());  // only when nothing else waits in it
+  return false;
+}
 
 // Steps 2 to 4: this copy lies in an owned version folder directly in the install root, and that
 // folder is the registered installation.
@@ -99,10 +140,7 @@ bool phase_marker_present(fs::path const& marker) {
 }
 
 void write_phase_marker(fs::path const& marker) {
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << kUnregisteredMarkerText;
-  out.flush();
-  if (!out) fail("uninstall_phase_write");
+  if (!write_durably(marker, kUnregisteredMarkerText)) fail("uninstall_phase_write");
 }
 
 // The autostart value is gone, whichever folder it named. A Run key that refuses writing but holds no
@@ -184,7 +222,15 @@ int uninstall(bool quiet) {
     message_box(BoxKind::warning, kUnfinishedTitle, back ? kEntryBackText : kEntryLostText, quiet);
     return 6;
   }
-  removal.remove(installer);
+  // Nothing of this folder may hold it open from here on, the current folder of this process included.
+  std::wstring system(MAX_PATH, L'\0');
+  system.resize(GetSystemDirectoryW(system.data(), MAX_PATH));
+  if (!system.empty()) SetCurrentDirectoryW(system.c_str());
+  if (move_installer_aside(installer, version)) {
+    removal.scheduled = true;
+  } else {
+    removal.remove(installer);
+  }
   if (removal.failed) {
     bool const back = entry_written_back(folder, version);
     message_box(BoxKind::warning, kUnfinishedTitle, back ? kInstallerKeptText : kInstallerKeptEntryLostText, quiet);

@@ -3,12 +3,16 @@
 #include <windows.h>
 
 #include <array>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/handles.h"
 #include "common/remove_tree.h"
 #include "setup/files.h"
+#include "setup/registry.h"
 #include "setup/snapshots.h"
 
 namespace wendrake::setup::detail {
@@ -29,11 +33,25 @@ bool control_file(std::wstring const& name) {
   return false;
 }
 
-// Removal of one path; one that is already gone is no error.
-bool remove_path(fs::path const& path) {
-  std::error_code error;
-  fs::remove(path, error);
-  return !error;
+// The program that the autostart command line starts: the quoted first part, or up to the first space.
+fs::path autostart_program(Snapshot const& value) {
+  if (!value.exists || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return {};
+  std::wstring text(value.data.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(text.data(), value.data.data(), text.size() * sizeof(wchar_t));
+  text = text.substr(0, text.find(L'\0'));
+  if (!text.empty() && text.front() == L'"') return text.substr(1, text.find(L'"', 1) - 1);
+  return text.substr(0, text.find(L' '));
+}
+
+}  // namespace
+
+fs::path registered_location() {
+  common::RegKey entry;
+  LSTATUS const status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, entry.put());
+  if (status == ERROR_FILE_NOT_FOUND) return {};
+  if (status != ERROR_SUCCESS) throw std::runtime_error("uninstall_registry_read");
+  return read_registry_string(entry.get(), L"InstallLocation", true);
 }
 
 // The state from before the upgrade is fully back: autostart value, both shortcuts, brand values.
@@ -52,7 +70,36 @@ bool state_restored(fs::path const& dir) {
   return true;
 }
 
-}  // namespace
+SavedState read_saved_state(fs::path const& dir) {
+  return {read_snapshot(dir / kSnapshotFiles[0]), read_shortcuts(dir), read_brand(dir)};
+}
+
+bool put_back_previous(fs::path const& dir, PreviousInstall const& record, SavedState const& saved) noexcept {
+  bool restored = register_dll(record.com_dll, false);
+  try {
+    record_uninstall(record.location, record.version);
+    restored = restore_brand(saved.brand) && restored;
+  } catch (...) {
+    restored = false;
+  }
+  restored = restore_startup(saved.startup) && restored;
+  restored = restore_shortcut(saved.shortcuts.current, dir, false) && restored;
+  return restore_shortcut(saved.shortcuts.legacy, dir, true) && restored;
+}
+
+bool mark_recovered(fs::path const& dir) noexcept {
+  return MoveFileExW((dir / kUpgradePending).c_str(), (dir / kUpgradeRecovered).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+bool nothing_points_into(fs::path const& dir) {
+  fs::path const location = registered_location();
+  fs::path const library = current_com_dll();
+  fs::path const companion = dir / kCompanionExe;
+  return !(!location.empty() && same_path(location, dir)) && !(!library.empty() && same_path(library.parent_path(), dir)) &&
+         !owned_shortcut(shortcut_path(false), dir) && !owned_shortcut(shortcut_path(true), dir) &&
+         !same_path(autostart_program(startup_snapshot()), companion);
+}
 
 bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previous, CleanupStart start) noexcept {
   try {
@@ -83,8 +130,8 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
       }
     }
     bool removed = true;
-    for (fs::path const& file : files) removed = remove_path(file) && removed;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = remove_path(*folder) && removed;
+    for (fs::path const& file : files) removed = common::remove_entry(file.native()) && removed;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = common::remove_entry(folder->native()) && removed;
     if (!removed) return false;
 
     if (recorded && !begun) {
@@ -97,7 +144,7 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     for (wchar_t const* snapshot : kSnapshotFiles) last.push_back(dir / snapshot);
     last.insert(last.end(), {dir / kUpgradeCleanupReady, dir / kInstallMarker, dir});
     for (fs::path const& path : last) {
-      if (!remove_path(path)) return false;
+      if (!common::remove_entry(path.native())) return false;
     }
     return true;
   } catch (...) {

@@ -65,6 +65,7 @@ class Machine:
         self.prefix = os.path.join(args.state, "prefix")
         self.dumps = 0
         self.runs = 0
+        self.references = {}
 
     # --- programs in the prefix -----------------------------------------------------------------
     def wine(self, program, *arguments, env=None, background=False):
@@ -336,37 +337,111 @@ def crash_when_reached(machine, driver, reached, who):
         machine.restart_server()
 
 
-def crash(machine, upgrade, large):
+# Where a crash row ends the run: the stand-in library's actions while it registers, each of which
+# stops the installer at one step that writes outside the target ("{reached}" is the signal file; a
+# stop matches the end of the call's path, subkey or value name).
+STOPS = {
+    "while the library registers": "signal:{reached};wait:{never}",
+    "before the uninstall entry": "stop-at:RegCreateKeyExW|\\Uninstall\\WendrakeWindowsPreview|{reached}",
+    "inside the uninstall entry": "stop-at:RegSetValueExW|InstallLocation|{reached}",
+    "before the autostart value": "stop-at:RegSetValueExW|WendrakeLearning|{reached}",
+    "before the shortcut is moved in": "stop-at:MoveFileExW|.tmp|{reached}",
+    "before the legacy shortcut goes": "stop-at:DeleteFileW|.lnk|{reached}",
+    "before the commit": "stop-at:DeleteFileW|wendrake-upgrade.pending|{reached}",
+}
+
+
+def before_upgrade(machine, legacy):
+    expect_installed(machine.install("0.1.2"), "0.1.2")
+    if legacy:
+        # The legacy shortcut of the earlier version, which the upgrade removes.
+        made = machine.wine(machine.tool("setup_state_dump.exe"), "--legacy-shortcut",
+                            VERSIONS + r"\0.1.2\Wendrake.exe")
+        check(made.returncode == 0, "the legacy shortcut was not made")
+
+
+def reference(machine, upgrade, legacy):
+    """The state dump of an installation that no crash interrupted, made once per kind."""
+    key = (upgrade, legacy)
+    if key not in machine.references:
+        machine.reset()
+        if upgrade:
+            before_upgrade(machine, legacy)
+        expect_installed(machine.install(VERSION), "the reference installation")
+        machine.references[key] = machine.dump("reference")
+        machine.reset()
+    return machine.references[key]
+
+
+def crash(machine, upgrade, stop=None):
+    """Ends the prefix's server at `stop` (None: while a large payload is copied), then restarts it."""
     target = VERSIONS + "\\" + VERSION
-    if upgrade:
-        expect_installed(machine.install("0.1.2"), "0.1.2")
     before = machine.dump("before-crash")
     signals = os.path.join(machine.scratch, "crash")
     if os.path.lexists(signals):
         remove_host_tree(signals)
     os.makedirs(signals)
     env = {}
-    if large:
+    if stop is None:
         package = machine.package(VERSION, "large", large_bytes=1 << 30)
-        reached = machine.host_path(target + "\\wendrake-install.marker")
+        reached = machine.host_path(target + "\\Resources\\large.bin")
     else:
         package = machine.package(VERSION)
-        reached = os.path.join(signals, "registering")
-        env["WENDRAKE_STANDIN_REGISTER_ACTIONS"] = "in:%s;signal:%s;wait:%s" % (
-            target, windows_path(reached), windows_path(os.path.join(signals, "never")))
+        reached = os.path.join(signals, "reached")
+        env["WENDRAKE_STANDIN_REGISTER_ACTIONS"] = "in:%s;" % target + STOPS[stop].format(
+            reached=windows_path(reached), never=windows_path(os.path.join(signals, "never")))
     driver = machine.drive(package, "--quiet", env=env, background=True)
     crash_when_reached(machine, driver, reached, "the installer")
-    if large:
+    if stop is None:
         copied = machine.host_path(target + "\\Resources\\large.bin")
         size = os.path.getsize(copied) if os.path.exists(copied) else 0
         check(size < 1 << 30, "the copy had finished before the crash")
-    after = machine.dump("after-crash")
-    # Nothing outside the target changed; the next run refuses with the hint.
-    expect_same(filtered(before, "outside", drop=[target], drop_exact=() if upgrade else ROOT_FOLDERS),
-                filtered(after, "outside", drop=[target], drop_exact=() if upgrade else ROOT_FOLDERS),
-                "outside the crashed target")
-    expect_refused(machine.install(VERSION), 3, TARGET_AFTER_UPGRADE_TEXT if upgrade else TARGET_TEXT,
-                   "the run after the crash")
+        # Nothing outside the target changed.
+        after = machine.dump("after-crash")
+        expect_same(filtered(before, "outside", drop=[target], drop_exact=() if upgrade else ROOT_FOLDERS),
+                    filtered(after, "outside", drop=[target], drop_exact=() if upgrade else ROOT_FOLDERS),
+                    "outside the crashed target")
+    return package
+
+
+def without_link_times(path):
+    """A shell link holds the times of its target file, which differ from one installation to the next:
+    the shortcut files and their snapshots are compared by kind and size only; `shortcut_target`
+    checks where the shortcut points."""
+    lines = []
+    for line in read_lines(path):
+        fields = line.rstrip("\n").split("|")
+        if fields[0] == "file" and (fields[1].endswith(".lnk") or fields[1].endswith("-shortcut.bin")):
+            line = "|".join(fields[:-1] + ["-"]) + "\n"
+        lines.append(line)
+    out = path[:-4] + ".links.txt"
+    with open(out, "wb") as file:
+        file.write("".join(lines).encode("utf-8"))
+    return out
+
+
+def expect_whole(machine, expected, what):
+    """The dump equals `expected` (an installation of this version), and its shortcut starts it."""
+    after = machine.dump("whole")
+    expect_same(without_link_times(expected), without_link_times(after), what)
+    shortcut = machine.host_path(r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\言屿.lnk")
+    with open(shortcut, "rb") as file:
+        data = file.read()
+    companion = VERSIONS + "\\" + VERSION + "\\Wendrake.exe"
+    check(companion.encode("utf-16-le") in data or companion.encode() in data,
+          "%s: the shortcut does not start %s" % (what, companion))
+
+
+def crash_then_install(machine, upgrade, stop=None, legacy=False):
+    """The installer run again after the crash, as a user would, ends in the whole installation."""
+    expected = reference(machine, upgrade, legacy)
+    machine.reset()
+    if upgrade:
+        before_upgrade(machine, legacy)
+    crash(machine, upgrade, stop)
+    machine.dump("after-crash")
+    expect_installed(machine.install(VERSION), "the run after the crash")
+    expect_whole(machine, expected, "the run after the crash")
 
 
 ROWS = [
@@ -376,9 +451,15 @@ ROWS = [
     ("a host link in the payload", row_payload_link),
     ("a payload file held without sharing by another program", row_payload_held),
     ("upgrade, the Run key denied by an access list: rolled back", row_run_key_access_list),
-    ("fresh, wineserver -k while the library registers", lambda m, p: crash(m, False, False)),
-    ("upgrade, wineserver -k while the library registers", lambda m, p: crash(m, True, False)),
-    ("upgrade, wineserver -k while a large payload is copied", lambda m, p: crash(m, True, True)),
+    ("fresh, wineserver -k while a large payload is copied", lambda m, p: crash_then_install(m, False)),
+    ("upgrade, wineserver -k while a large payload is copied", lambda m, p: crash_then_install(m, True)),
+] + [
+    ("fresh, wineserver -k " + stop, lambda m, p, stop=stop: crash_then_install(m, False, stop))
+    for stop in STOPS if stop not in ("before the legacy shortcut goes", "before the commit")
+] + [
+    ("upgrade, wineserver -k " + stop,
+     lambda m, p, stop=stop: crash_then_install(m, True, stop, stop == "before the legacy shortcut goes"))
+    for stop in STOPS
 ]
 
 

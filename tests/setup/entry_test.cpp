@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -93,16 +94,51 @@ TEST(SetupEntry, QuietFailureShowsNoBoxAndExitsOne) {
   EXPECT_EQ(detail::setup_main(L"x --quiet", {out_of_memory, unused, unused, unused}), 1);
 }
 
+// A mutex is re-entrant for the thread that owns it, so only another thread can tell whether a run let
+// go of it; the test's own handle keeps the mutex alive between the runs' handles.
 TEST(SetupEntry, TheMutexIsFreeAgainAfterEveryRun) {
+  common::MutexHandle mutex(CreateMutexW(nullptr, FALSE, detail::kSetupMutex));
+  ASSERT_TRUE(mutex);
+  auto const wait_elsewhere = [&] {
+    DWORD result = WAIT_FAILED;
+    std::thread([&] {
+      result = WaitForSingleObject(mutex.get(), 0);
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(mutex.get());
+    }).join();
+    return result;
+  };
+  ASSERT_EQ(wait_elsewhere(), static_cast<DWORD>(WAIT_OBJECT_0));
   Recorder recorder;
   detail::Operation const failing = [](bool) -> int { throw std::runtime_error("x"); };
   detail::setup_main(L"x --quiet", {failing, failing, failing, failing});
+  EXPECT_EQ(wait_elsewhere(), static_cast<DWORD>(WAIT_OBJECT_0));
   detail::setup_main(L"x --quiet", recorder.operations());
   ASSERT_EQ(recorder.calls.size(), 1u);
-  common::MutexHandle mutex(CreateMutexW(nullptr, FALSE, detail::kSetupMutex));
-  ASSERT_TRUE(mutex);
-  EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
-  ReleaseMutex(mutex.get());
+  EXPECT_EQ(wait_elsewhere(), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+// The processor check asks IsWow64Process2 for the machine itself: an x64 program emulated on ARM64
+// is told ARM64 there, while GetNativeSystemInfo would say x64.
+constexpr USHORT kArm64Machine = 0xAA64;
+USHORT g_native_machine = 0;
+BOOL WINAPI FakeMachineQuery(HANDLE, USHORT* process_machine, USHORT* native_machine) {
+  *process_machine = IMAGE_FILE_MACHINE_UNKNOWN;
+  *native_machine = g_native_machine;
+  return g_native_machine != 0;
+}
+
+TEST(SetupEntry, ProcessorCheckSeesTheNativeMachine) {
+  g_native_machine = kArm64Machine;
+  EXPECT_FALSE(detail::native_machine_is_x64(&FakeMachineQuery));
+  g_native_machine = IMAGE_FILE_MACHINE_AMD64;
+  EXPECT_TRUE(detail::native_machine_is_x64(&FakeMachineQuery));
+  // A failing call and a system without the function: GetNativeSystemInfo, x64 here.
+  g_native_machine = 0;
+  EXPECT_TRUE(detail::native_machine_is_x64(&FakeMachineQuery));
+  EXPECT_TRUE(detail::native_machine_is_x64(nullptr));
+  // Windows 10 1709 and later (and Wine) have it, and it reports this machine.
+  ASSERT_NE(detail::native_machine_query(), nullptr);
+  EXPECT_TRUE(detail::native_machine_is_x64(detail::native_machine_query()));
 }
 
 // The error boundary's texts, written out here as the user is to read them.

@@ -22,6 +22,7 @@
 #include "common/token.h"
 #include "setup/entry.h"
 #include "setup/files.h"
+#include "setup/layout.h"
 #include "setup/registry.h"
 #include "setup/snapshots.h"
 #include "tests/setup/fixture.h"
@@ -312,18 +313,23 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
        kInstalledText},
       {"a newer version installed", [](InstallTest& test) { test.InstallVersion(L"0.1.4"); return Guard(); }, 3,
        kInstalledText},
-      {"an owned target without an installation",
+      // An owned folder that something refers to is no leftover.
+      {"an owned target that the autostart value starts",
        [](InstallTest& test) {
          fs::create_directories(test.target_);
          WriteText(test.target_ / L"wendrake-install.marker", kMarker);
+         common::RegKey run = CreateMachineKey(detail::kRunKey);
+         detail::registry_string(run.get(), detail::kAutostartValue,
+                                 L"\"" + (test.target_ / L"Wendrake.exe").native() + L"\" --background");
          return Guard();
        },
        3, L"此版本目录已经存在，不能覆盖。请保留文件并反馈当前安装或恢复状态。"},
-      {"an owned target beside the installation",
+      {"an owned target beside the installation, its upgrade record unreadable",
        [](InstallTest& test) {
          test.InstallPrevious();
          fs::create_directories(test.target_);
          WriteText(test.target_ / L"wendrake-install.marker", kMarker);
+         WriteText(test.target_ / L"wendrake-upgrade.pending", "WENDRAKE-UPGRADE-1\n0.1");
          return Guard();
        },
        3,
@@ -419,6 +425,54 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
   }
 }
 
+// What an earlier run left, an owned folder that nothing refers to, goes and the install goes on. Its
+// marker goes last: a folder that cannot go whole (a file held by a scanner) is still ours next time.
+TEST_F(InstallTest, LeftoversOfEarlierRunsGo) {
+  fs::path const part = target_ / L"Resources\\part.bin";
+  auto const leave = [&] {
+    fs::create_directories(part.parent_path());
+    WriteText(target_ / L"wendrake-install.marker", kMarker);
+    WriteText(part, "part of a payload");
+    SetFileAttributesW(part.c_str(), FILE_ATTRIBUTE_READONLY);
+  };
+  leave();
+  {
+    Holder holder(part.native(), L"r");
+    ASSERT_EQ(holder.state().rfind("held ", 0), 0u);
+    BoxRun const held = Run(L"");
+    EXPECT_EQ(held.exit_code, 1u);
+    ASSERT_FALSE(held.boxes.empty());
+    EXPECT_EQ(held.boxes.back().text, detail::error_message("install_cleanup"));
+    EXPECT_TRUE(detail::owns_directory(target_));
+  }
+  EXPECT_EQ(Run().exit_code, 0u);
+  EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(EntryValue(L"InstallLocation"), target_.native());
+
+  Clean();
+  InstallPrevious();
+  leave();
+  EXPECT_EQ(Run().exit_code, 0u);
+  EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+
+  // A marker cut short right after it was created, alone in the folder, is still ours; beside anything
+  // else it is not.
+  Clean();
+  fs::create_directories(target_);
+  WriteText(target_ / L"wendrake-install.marker", "WENDRAKE-WIN");
+  EXPECT_EQ(Run().exit_code, 0u);
+  EXPECT_TRUE(detail::owns_directory(target_));
+  Clean();
+  fs::create_directories(target_);
+  WriteText(target_ / L"wendrake-install.marker", "");
+  WriteText(target_ / L"notes.txt", "someone else's");
+  BoxRun const foreign = Run(L"");
+  EXPECT_EQ(foreign.exit_code, 1u);
+  ASSERT_FALSE(foreign.boxes.empty());
+  EXPECT_EQ(foreign.boxes.back().text, detail::error_message("foreign_directory"));
+}
+
 // Program Files\Wendrake as a link: nothing is created through it.
 TEST_F(InstallTest, InstallRootBehindALink) {
   std::wstring const elsewhere = package_ / L"elsewhere";
@@ -452,6 +506,13 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
        {{standin::kRegisterActions, in_target + L"fail"}}},
       {"18 upgrade, DllRegisterServer fails", true, nothing, "tsf_registration",
        {{standin::kRegisterActions, in_target + L"fail"}}},
+      // The copy keeps the read-only bit; the clean-up deletes such a file like any other.
+      {"18 upgrade, DllRegisterServer fails, a read-only payload file", true,
+       [](InstallTest& test) {
+         SetFileAttributesW((test.package_ / L"Payload\\Resources\\cedict.tsv").c_str(), FILE_ATTRIBUTE_READONLY);
+         return Guard();
+       },
+       "tsf_registration", {{standin::kRegisterActions, in_target + L"fail"}}},
       {"18 fresh, the library lacks the export", false,
        [](InstallTest& test) {
          CopyInto(InstallerBin() + L"\\no_exports\\WendrakeIme.dll", test.package_ / L"Payload\\WendrakeIme.dll");

@@ -303,35 +303,36 @@ TEST_F(RecoveryTest, CleanupEndsInPartThenCompletes) {
 }
 
 // The states that other failed upgrades leave, each cleaned up to the state before the upgrade, and
-// the upgrade then tried again.
+// the upgrade then tried again; or the upgrade tried again at once, as a user would, which settles the
+// failed one first.
 TEST_F(RecoveryTest, CleanupAfterEachFailedUpgrade) {
   struct Row {
     char const* name;
     std::wstring actions;  // at the new library's registration
     DWORD exit_code;
-    std::wstring text;
   };
   Row const rows[] = {
       // The rollback's own clean-up met a file held by the installer process itself.
       {"upgrade_cleanup: a new file held during the rollback",
-       InTarget() + L"hold:" + (target_ / L"rime.dll").native() + L";fail", 1, detail::error_message("upgrade_cleanup")},
-      {"a crash at the registration, before anything was registered", InTarget() + L"crash", 0xC0000005u, L""},
+       InTarget() + L"hold:" + (target_ / L"rime.dll").native() + L";fail", 1},
+      {"a crash at the registration, before anything was registered", InTarget() + L"crash", 0xC0000005u},
       // No record left: the clean-up of a folder that no upgrade record describes.
-      {"upgrade_cleanup: the record deleted before the commit", InTarget() + L"delete:" + Pending().native(), 1,
-       detail::error_message("upgrade_cleanup")},
+      {"upgrade_cleanup: the record deleted before the commit", InTarget() + L"delete:" + Pending().native(), 1},
   };
-  for (Row const& row : rows) {
-    SCOPED_TRACE(row.name);
-    BoxRun const failed = FailedUpgrade(row.actions);
-    EXPECT_EQ(failed.exit_code, row.exit_code);
-    if (!row.text.empty()) {
-      EXPECT_EQ(Drive(package_ + L"\\WendrakeSetup.exe", L"").exit_code, 3u);
+  for (bool const clean_first : {true, false}) {
+    for (Row const& row : rows) {
+      SCOPED_TRACE(::testing::Message() << row.name << (clean_first ? ", cleaned up first" : ", installed again"));
+      BoxRun const failed = FailedUpgrade(row.actions);
+      EXPECT_EQ(failed.exit_code, row.exit_code);
+      EXPECT_SAME_STATE(before_upgrade_, Outside());
+      if (clean_first) {
+        EXPECT_EQ(CleanUp().exit_code, 0u);
+        EXPECT_SAME_STATE(before_upgrade_, StateDump());
+      }
+      EXPECT_EQ(Install(package_).exit_code, 0u);
+      EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+      Clean();
     }
-    EXPECT_SAME_STATE(before_upgrade_, Outside());
-    EXPECT_EQ(CleanUp().exit_code, 0u);
-    EXPECT_SAME_STATE(before_upgrade_, StateDump());
-    EXPECT_EQ(Install(package_).exit_code, 0u);
-    Clean();
   }
 }
 

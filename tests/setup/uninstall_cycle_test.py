@@ -106,7 +106,8 @@ def row_files_left_for_restart(machine, pristine):
 
 def row_crashed_upgrade_cleaned_up(machine, pristine):
     """An upgrade ended while it copied the payload: no record, nothing changed outside its folder."""
-    cycle_test.crash(machine, True, True)
+    cycle_test.before_upgrade(machine, False)
+    cycle_test.crash(machine, True)
     before = machine.dump("crashed-upgrade")
     package = os.path.join(machine.scratch, "packages", "large")
     # The recovery has no record to put back from (and its copy was never made).
@@ -121,11 +122,25 @@ def row_crashed_upgrade_cleaned_up(machine, pristine):
     check(machine.install(VERSION, "--quiet")[0] == 0, "the upgrade after the clean-up failed")
 
 
+def row_reinstall_before_restart(machine, pristine):
+    """The uninstaller's own file waits outside the version folder: the folder goes at once, the same
+    version installs again before the restart, and the restart leaves that installation whole."""
+    expected = cycle_test.reference(machine, False, False)
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    code, boxes = run_installed(machine, "--uninstall", "--quiet")
+    check(code == 0 and not boxes, "the uninstall: exit code %r, boxes %r" % (code, boxes))
+    check(not os.path.exists(machine.host_path(TARGET)), "the version folder stays after the uninstall")
+    cycle_test.expect_installed(machine.install(VERSION), "the install before the restart")
+    restart(machine)
+    cycle_test.expect_whole(machine, expected, "the installation after the restart")
+
+
 ROWS = [
     ("uninstall, wineserver -k while the companion's --quit waits", lambda m, p: uninstall_crash(m, p, False)),
     ("uninstall, wineserver -k after the library unregistered", lambda m, p: uninstall_crash(m, p, True)),
     ("uninstall, a file held: left for the restart, gone after it", row_files_left_for_restart),
     ("upgrade ended while copying the payload: recovery refused, clean-up", row_crashed_upgrade_cleaned_up),
+    ("uninstall, the same version installed before the restart, whole after it", row_reinstall_before_restart),
 ]
 
 

@@ -43,14 +43,29 @@ Guard Both(Guard first, Guard second) { return std::make_shared<std::pair<Guard,
 
 std::wstring LastText(BoxRun const& run) { return run.boxes.empty() ? L"" : run.boxes.back().text; }
 
-class UninstallTest : public CycleTest {};
+class UninstallTest : public CycleTest {
+ public:
+  // Where the running uninstaller's own file waits for the restart.
+  std::wstring Removed() const { return (root_.parent_path() / L".removed").native(); }
+  // The restart's deletions, the uninstaller's own file (named by its process) as "aside".
+  std::vector<std::wstring> Deletions() const {
+    std::vector<std::wstring> deleted = RestartDeletions();
+    for (std::wstring& path : deleted) {
+      if (path.rfind(Removed() + L"\\WendrakeSetup-" + kVersionW + L"-", 0) == 0) path = L"aside";
+    }
+    return deleted;
+  }
+};
 
 // Installed, then uninstalled with its boxes and again with "--quiet"; then the same after an upgrade
 // from 0.1.2, whose folder stays byte for byte. The running uninstaller cannot delete its own file, on
-// Windows as under Wine, so it and the folder are left for the restart and the finishing box takes its
-// restart form; the restart then leaves the machine as it was.
+// Windows as under Wine: it moves it out of the version folder, which goes at once, and leaves it for
+// the restart, so the finishing box takes its restart form; the restart then leaves the machine as it
+// was. A read-only payload file deletes like any other.
 TEST_F(UninstallTest, WholeRoad) {
+  ASSERT_TRUE(SetFileAttributesW((package_ + L"\\Payload\\Resources\\cedict.tsv").c_str(), FILE_ATTRIBUTE_READONLY));
   InstallCurrent();
+  ASSERT_TRUE(GetFileAttributesW((target_ / L"Resources\\cedict.tsv").c_str()) & FILE_ATTRIBUTE_READONLY);
   BoxRun const shown = Uninstall(L"");
   ASSERT_TRUE(shown.finished);
   EXPECT_EQ(shown.exit_code, 0u);
@@ -63,8 +78,8 @@ TEST_F(UninstallTest, WholeRoad) {
   EXPECT_EQ(shown.boxes[1].text, kRestartText);
   EXPECT_EQ(shown.boxes[1].icon, static_cast<UINT>(MB_ICONINFORMATION));
   EXPECT_EQ(Unregisters(), 1u);
-  EXPECT_EQ(ListFolder(target_.native()), std::vector<std::wstring>{L"WendrakeSetup.exe"});
-  EXPECT_EQ(RestartDeletions(), (std::vector<std::wstring>{(target_ / L"WendrakeSetup.exe").native(), target_.native()}));
+  EXPECT_EQ(GetFileAttributesW(target_.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Deletions(), (std::vector<std::wstring>{L"aside", Removed()}));
   EXPECT_SAME_STATE(pristine_, Settled());
   EXPECT_TRUE(ListFolder(root_.native()).empty());
 
@@ -72,7 +87,7 @@ TEST_F(UninstallTest, WholeRoad) {
   BoxRun const quiet = Uninstall();
   EXPECT_EQ(quiet.exit_code, 0u);
   EXPECT_TRUE(quiet.boxes.empty());
-  EXPECT_EQ(RestartDeletions().size(), 2u);
+  EXPECT_EQ(Deletions(), (std::vector<std::wstring>{L"aside", Removed()}));
   EXPECT_SAME_STATE(pristine_, Settled());
 
   ASSERT_EQ(Install(old_package_).exit_code, 0u);
@@ -83,7 +98,7 @@ TEST_F(UninstallTest, WholeRoad) {
   std::vector<uint8_t> const foreign = ReadBytes(detail::shortcut_path(true).native());
   BoxRun const upgraded = Uninstall();
   EXPECT_EQ(upgraded.exit_code, 0u);
-  EXPECT_EQ(RestartDeletions().size(), 2u);
+  EXPECT_EQ(Deletions(), (std::vector<std::wstring>{L"aside", Removed()}));
   EXPECT_EQ(ReadBytes(detail::shortcut_path(true).native()), foreign);
   DeleteFileW(detail::shortcut_path(true).c_str());
   EXPECT_EQ(ListFolder(root_.native()), std::vector<std::wstring>{L"0.1.2"});
@@ -257,9 +272,8 @@ TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(LastText(run), kRestartText);
   }
-  EXPECT_EQ(RestartDeletions(),
-            (std::vector<std::wstring>{(target_ / L"rime.dll").native(), (target_ / L"WendrakeSetup.exe").native(),
-                                       target_.native()}));
+  EXPECT_EQ(Deletions(),
+            (std::vector<std::wstring>{(target_ / L"rime.dll").native(), L"aside", Removed(), target_.native()}));
   EXPECT_SAME_STATE(pristine_, Settled());
 
   InstallCurrent();

@@ -416,10 +416,12 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   EXPECT_EQ(removed.exit_code, 0u) << "step 7: the uninstaller's exit code, with " << removed.boxes.size() << " boxes"
                                    << (removed.boxes.empty() ? "" : ": " + Utf8(removed.boxes[0].text))
                                    << "; the text service is " << (serviceGone ? "" : "still ") << "registered";
-  // A running uninstaller cannot delete its own file: it and its folder are left for the restart,
-  // which this stands in for.
+  // A running uninstaller cannot delete its own file: it moves it out of the version folder, which goes
+  // at once, and leaves it with the folder it waits in for the restart, which this stands in for.
+  EXPECT_FALSE(Exists(folder.native())) << "step 7: the version folder stays";
+  std::wstring const aside = (InstallRoot().parent_path() / L".removed").native();
   std::vector<std::wstring> const deleted = RestartDeletions();
-  EXPECT_EQ(deleted, (std::vector<std::wstring>{(folder / L"WendrakeSetup.exe").native(), folder.native()}))
+  EXPECT_TRUE(deleted.size() == 2 && deleted[0].rfind(aside + L"\\WendrakeSetup-", 0) == 0 && deleted[1] == aside)
       << "step 7: what the uninstall left for the restart";
   std::string after = setup::DumpWithout(setup::StateDump(), UserDataFolder());
   for (std::filesystem::path const& kept : {InstallRoot().parent_path(), InstallRoot()}) {

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/handles.h"
@@ -61,6 +62,125 @@ bool change_access_list(std::wstring const& subkey, Change&& change) {
   common::LocalPointer<void*> owned_list(changed);
   return SetSecurityInfo(key.get(), SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, changed, nullptr) ==
          ERROR_SUCCESS;
+}
+
+// --- stop-at: the installer's imports replaced, so that a call of its own stops at a chosen step.
+struct Stop {
+  char const* function;
+  std::wstring text;
+  std::wstring signal;
+};
+
+std::vector<Stop>& stops() {
+  static std::vector<Stop> list;
+  return list;
+}
+
+bool ends_ignoring_case(wchar_t const* text, std::wstring const& end) {
+  if (!text) return false;
+  std::wstring const whole(text);
+  return end.size() <= whole.size() &&
+         CompareStringOrdinal(whole.c_str() + whole.size() - end.size(), static_cast<int>(end.size()), end.c_str(),
+                              static_cast<int>(end.size()), TRUE) == CSTR_EQUAL;
+}
+
+void stop_if(char const* function, wchar_t const* argument) {
+  for (Stop const& stop : stops()) {
+    if (std::strcmp(stop.function, function) != 0 || !ends_ignoring_case(argument, stop.text)) continue;
+    create_empty(stop.signal);
+    Sleep(INFINITE);
+  }
+}
+
+decltype(&CreateFileW) original_create_file = nullptr;
+decltype(&DeleteFileW) original_delete_file = nullptr;
+decltype(&MoveFileExW) original_move_file = nullptr;
+decltype(&RegCreateKeyExW) original_create_key = nullptr;
+decltype(&RegSetValueExW) original_set_value = nullptr;
+
+HANDLE WINAPI stopping_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                   DWORD disposition, DWORD flags, HANDLE model) {
+  stop_if("CreateFileW", name);
+  return original_create_file(name, access, share, security, disposition, flags, model);
+}
+BOOL WINAPI stopping_delete_file(LPCWSTR name) {
+  stop_if("DeleteFileW", name);
+  return original_delete_file(name);
+}
+BOOL WINAPI stopping_move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  stop_if("MoveFileExW", from);
+  return original_move_file(from, to, flags);
+}
+LSTATUS WINAPI stopping_create_key(HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR kind, DWORD options, REGSAM rights,
+                                   const LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
+  stop_if("RegCreateKeyExW", subkey);
+  return original_create_key(key, subkey, reserved, kind, options, rights, security, result, disposition);
+}
+LSTATUS WINAPI stopping_set_value(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, BYTE const* data, DWORD size) {
+  stop_if("RegSetValueExW", name);
+  return original_set_value(key, name, reserved, type, data, size);
+}
+
+// Points the main program's import of `function` at `replacement`; the original is kept in `original`.
+bool replace_import(char const* function, void* replacement, void** original) {
+  auto* const base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  auto const* const dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(base);
+  auto const* const nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(base + dos->e_lfanew);
+  IMAGE_DATA_DIRECTORY const& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!imports.VirtualAddress) return false;
+  bool replaced = false;
+  for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); module->Name; ++module) {
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (module->OriginalFirstThunk ? module->OriginalFirstThunk : module->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto const* const named = reinterpret_cast<IMAGE_IMPORT_BY_NAME const*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<char const*>(named->Name), function) != 0) continue;
+      if (reinterpret_cast<void*>(slots->u1.Function) == replacement) return true;
+      DWORD protection = 0;
+      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) return false;
+      *original = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+      replaced = true;
+    }
+  }
+  return replaced;
+}
+
+void add_stop(std::wstring const& argument) {
+  size_t const first = argument.find(L'|');
+  size_t const second = first == std::wstring::npos ? first : argument.find(L'|', first + 1);
+  if (second == std::wstring::npos) return;
+  std::wstring const function = argument.substr(0, first);
+  struct Hook {
+    wchar_t const* name;
+    char const* function;
+    void* replacement;
+    void** original;
+  };
+  Hook const hooks[] = {
+      {L"CreateFileW", "CreateFileW", reinterpret_cast<void*>(&stopping_create_file),
+       reinterpret_cast<void**>(&original_create_file)},
+      {L"DeleteFileW", "DeleteFileW", reinterpret_cast<void*>(&stopping_delete_file),
+       reinterpret_cast<void**>(&original_delete_file)},
+      {L"MoveFileExW", "MoveFileExW", reinterpret_cast<void*>(&stopping_move_file),
+       reinterpret_cast<void**>(&original_move_file)},
+      {L"RegCreateKeyExW", "RegCreateKeyExW", reinterpret_cast<void*>(&stopping_create_key),
+       reinterpret_cast<void**>(&original_create_key)},
+      {L"RegSetValueExW", "RegSetValueExW", reinterpret_cast<void*>(&stopping_set_value),
+       reinterpret_cast<void**>(&original_set_value)},
+  };
+  for (Hook const& hook : hooks) {
+    if (function != hook.name) continue;
+    // The replaced imports point into this library: it must outlive the installer's FreeLibrary.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(hook.replacement), &self);
+    if (!replace_import(hook.function, hook.replacement, hook.original)) return;
+    stops().push_back({hook.function, argument.substr(first + 1, second - first - 1), argument.substr(second + 1)});
+  }
 }
 
 }  // namespace
@@ -173,6 +293,8 @@ bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD inst
       deny_key(argument, KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
     } else if (verb == L"undeny-key") {
       undeny_key(argument);
+    } else if (verb == L"stop-at") {
+      add_stop(argument);
     }
   }
   return failed;

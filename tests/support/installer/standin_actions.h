@@ -25,6 +25,11 @@
 //   deny-key:<subkey>    adds a deny entry for Everyone (KEY_SET_VALUE | KEY_CREATE_SUB_KEY) to
 //                        HKLM\<subkey>, 64-bit view
 //   undeny-key:<subkey>  removes every deny entry from that key's access list
+//   stop-at:<function>|<text>|<file>   from now on, when the installer's own code calls <function>
+//                        (CreateFileW, DeleteFileW, MoveFileExW, RegCreateKeyExW or RegSetValueExW)
+//                        with a path, subkey or value name that ends in <text> (case-insensitive), the
+//                        call creates <file> and never returns, so that the host can end the process
+//                        there. The library stays loaded for it; only the installer's imports change.
 
 #include <windows.h>
 
