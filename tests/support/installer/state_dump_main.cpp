@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/com_ptr.h"
 #include "common/handles.h"
-#include "ime/com_ptr.h"
 #include "setup/files.h"
 #include "tests/support/installer/state_dump.h"
 
@@ -24,8 +24,8 @@ int wmain(int argc, wchar_t** argv) {
   try {
     if (argc == 3 && std::wstring(argv[1]) == L"--legacy-shortcut") {
       if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) throw std::runtime_error("no COM");
-      wendrake::ime::ComPtr<IShellLinkW> link;
-      wendrake::ime::ComPtr<IPersistFile> file;
+      wendrake::common::ComPtr<IShellLinkW> link;
+      wendrake::common::ComPtr<IPersistFile> file;
       if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())) ||
           FAILED(link->SetPath(argv[2])) || FAILED(link.query(file)) ||
           FAILED(file->Save(wendrake::setup::detail::shortcut_path(true).c_str(), TRUE))) {
