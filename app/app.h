@@ -329,6 +329,7 @@ class App {
   std::optional<services::release::Release> heldRelease;
   std::vector<services::release::Notice> notices;
   bool installing = false;
+  bool updateCheckFromTray = false;  // the check came from the tray menu: its answer shows the update page
   bool noticesRequested = false;
   bool noticesFromTray = false;  // the request came from the tray menu: its answer opens a window
   int64_t noticesValidUntil = 0;

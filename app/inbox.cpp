@@ -178,6 +178,11 @@ void App::ApplyRelease(UiEvent& event) {
   SetStatusText(updateStatusField, release.message);
   switch (release.kind) {
     case Event::UpdateCheck:
+      // A check asked for in the tray menu is answered where the user can see it: the update page.
+      if (release.userInitiated && updateCheckFromTray) {
+        updateCheckFromTray = false;
+        ShowUpdatePage();
+      }
       if (release.status == Event::Done) {
         heldRelease.reset();
         if (installButton) EnableWindow(installButton, FALSE);

@@ -128,7 +128,12 @@ void App::Command(int id, bool fromTray) {
       Invalidate(false);
       break;
     case 107:
-      if (!releaseManager) break;
+      if (!releaseManager) {
+        // The update page already shows why nothing will answer; the tray's click must not go unanswered.
+        if (fromTray) ShowUpdatePage();
+        break;
+      }
+      updateCheckFromTray = fromTray;
       SetStatusText(updateStatusField, L"正在安全检查新版本…");
       releaseManager->checkUpdates();
       break;

@@ -233,6 +233,68 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
   EXPECT_TRUE(settingsShown());
 }
 
+// 检查更新 chosen in the tray while the settings window is hidden: the answer shows on the update page.
+TEST_F(TrayTest, TheUpdateCheckItemAnswersOnTheUpdatePage) {
+  using services::release::Event;
+  struct Row {
+    char const* name;
+    int32_t status;
+    wchar_t const* message;
+  };
+  Row const rows[] = {
+      {"available", Event::Available, L"言屿有新版本，可以查看更新内容后安装。"},
+      {"latest", Event::Done, L"当前已是最新版本。"},
+      {"failed", Event::Failed, L"暂时无法安全检查更新，请检查网络或系统时间后重试。"},
+  };
+  app->trayVersion4 = false;
+  for (auto const& row : rows) {
+    ShowWindow(app->settingsWindow, SW_HIDE);
+    app->Command(120);
+    std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
+    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+    keys.join();
+    ASSERT_EQ(fakes::Steps().back(), "checkUpdates") << row.name;
+    EXPECT_FALSE(settingsShown()) << row.name;  // nothing to see before the answer
+
+    Event event;
+    event.kind = Event::UpdateCheck;
+    event.status = row.status;
+    event.userInitiated = true;
+    event.message = row.message;
+    if (row.status == Event::Available) {
+      services::release::Release release;
+      release.version = "0.1.4";
+      event.release = release;
+    }
+    ASSERT_TRUE(fakes::ReportRelease(std::move(event))) << row.name;
+    ASSERT_TRUE(pumpUntil([&] { return settingsShown(); })) << row.name;
+    EXPECT_TRUE(app->updatePage) << row.name;
+    wchar_t text[128]{};
+    GetWindowTextW(app->updateStatusField, text, 128);
+    EXPECT_STREQ(text, row.message) << row.name;
+  }
+
+  // The answer to a check asked for elsewhere (the update page's button) shows nothing.
+  ShowWindow(app->settingsWindow, SW_HIDE);
+  Event quiet;
+  quiet.kind = Event::UpdateCheck;
+  quiet.status = Event::Done;
+  quiet.userInitiated = true;
+  quiet.message = L"当前已是最新版本。";
+  ASSERT_TRUE(fakes::ReportRelease(std::move(quiet)));
+  testing::PumpFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(settingsShown());
+
+  // Without a manager nothing answers the check: the update page shows at once.
+  app->releaseManager.reset();
+  app->Command(120);
+  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
+  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+  keys.join();
+  EXPECT_TRUE(settingsShown());
+  EXPECT_TRUE(app->updatePage);
+}
+
 // 查看公告 chosen in the tray while the settings window is hidden and nothing is cached: the answer
 // shows either way, as the notices window or as the update page with the manager's text.
 TEST_F(TrayTest, TheNoticesItemAnswersWithAWindow) {
