@@ -106,6 +106,23 @@ class TrayTest : public ::testing::Test {
     HWND const popup = FindWindowW(L"#32768", nullptr);
     return popup && IsWindowVisible(popup) ? popup : nullptr;
   }
+  // Chooses the tray menu's item `downs` places from the top by keys, after a right click on the icon.
+  void chooseInTray(int downs) const {
+    std::vector<WORD> keys(static_cast<size_t>(downs), VK_DOWN);
+    keys.push_back(VK_RETURN);
+    std::thread pressing = pressInMenu(std::move(keys));
+    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
+    pressing.join();
+  }
+  // A report of the release manager that the user asked for.
+  static services::release::Event AskedFor(int32_t kind, int32_t status, wchar_t const* message) {
+    services::release::Event event;
+    event.kind = kind;
+    event.status = status;
+    event.userInitiated = true;
+    event.message = message;
+    return event;
+  }
   // Presses keys in the next popup menu from another thread; with `seen`, first records the menu. A
   // menu that did not come, or is still open afterwards, is ended through its owner (WM_CANCELMODE),
   // so that a lost key fails the test instead of hanging it.
@@ -213,15 +230,13 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
   app->trayVersion4 = false;
   SetForegroundWindow(app->settingsWindow);
   // Second item: check for updates.
-  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
-  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
-  keys.join();
+  chooseInTray(2);
   ASSERT_FALSE(fakes::Steps().empty());
   EXPECT_EQ(fakes::Steps().back(), "checkUpdates");
   // Escape runs nothing.
   size_t const steps = fakes::Steps().size();
   ShowWindow(app->settingsWindow, SW_HIDE);
-  keys = pressInMenu({VK_ESCAPE});
+  std::thread keys = pressInMenu({VK_ESCAPE});
   SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
   keys.join();
   EXPECT_EQ(fakes::Steps().size(), steps);
@@ -250,17 +265,11 @@ TEST_F(TrayTest, TheUpdateCheckItemAnswersOnTheUpdatePage) {
   for (auto const& row : rows) {
     ShowWindow(app->settingsWindow, SW_HIDE);
     app->Command(120);
-    std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
-    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
-    keys.join();
+    chooseInTray(2);
     ASSERT_EQ(fakes::Steps().back(), "checkUpdates") << row.name;
     EXPECT_FALSE(settingsShown()) << row.name;  // nothing to see before the answer
 
-    Event event;
-    event.kind = Event::UpdateCheck;
-    event.status = row.status;
-    event.userInitiated = true;
-    event.message = row.message;
+    Event event = AskedFor(Event::UpdateCheck, row.status, row.message);
     if (row.status == Event::Available) {
       services::release::Release release;
       release.version = "0.1.4";
@@ -276,21 +285,14 @@ TEST_F(TrayTest, TheUpdateCheckItemAnswersOnTheUpdatePage) {
 
   // The answer to a check asked for elsewhere (the update page's button) shows nothing.
   ShowWindow(app->settingsWindow, SW_HIDE);
-  Event quiet;
-  quiet.kind = Event::UpdateCheck;
-  quiet.status = Event::Done;
-  quiet.userInitiated = true;
-  quiet.message = L"当前已是最新版本。";
-  ASSERT_TRUE(fakes::ReportRelease(std::move(quiet)));
+  ASSERT_TRUE(fakes::ReportRelease(AskedFor(Event::UpdateCheck, Event::Done, L"当前已是最新版本。")));
   testing::PumpFor(std::chrono::milliseconds(200));
   EXPECT_FALSE(settingsShown());
 
   // Without a manager nothing answers the check: the update page shows at once.
   app->releaseManager.reset();
   app->Command(120);
-  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_RETURN});
-  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
-  keys.join();
+  chooseInTray(2);
   EXPECT_TRUE(settingsShown());
   EXPECT_TRUE(app->updatePage);
 }
@@ -318,17 +320,11 @@ TEST_F(TrayTest, TheNoticesItemAnswersWithAWindow) {
     app->Command(120);
     app->notices.clear();
     app->noticesValidUntil = 0;
-    std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
-    SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
-    keys.join();
+    chooseInTray(3);
     ASSERT_EQ(fakes::Steps().back(), "checkNotices") << row.name;
     EXPECT_FALSE(settingsShown()) << row.name;  // nothing to see before the answer
 
-    Event event;
-    event.kind = Event::NoticeCheck;
-    event.status = row.status;
-    event.userInitiated = true;
-    event.message = row.message;
+    Event event = AskedFor(Event::NoticeCheck, row.status, row.message);
     for (size_t i = 0; i < row.notices; ++i) {
       services::release::Notice notice;
       notice.id = "n" + std::to_string(i);
@@ -362,9 +358,7 @@ TEST_F(TrayTest, TheNoticesItemAnswersWithAWindow) {
   app->releaseManager.reset();
   ShowWindow(app->settingsWindow, SW_HIDE);
   app->Command(120);
-  std::thread keys = pressInMenu({VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
-  SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_RBUTTONUP);
-  keys.join();
+  chooseInTray(3);
   EXPECT_TRUE(settingsShown());
   EXPECT_TRUE(app->updatePage);
   wchar_t text[128]{};
