@@ -138,15 +138,19 @@ void TextService::ClearTracking() noexcept {
   }
 }
 
-void TextService::Cancel() noexcept {
-  std::wstring preedit = std::move(compositionText);
-  std::wstring raw = std::move(compositionRaw);
+void TextService::DropInput() noexcept {
   DropShiftTap();
   window.hide();
   if (engine) engine->clear();
   compositionText.clear();
   compositionRaw.clear();
   ClearTracking();
+}
+
+void TextService::Cancel() noexcept {
+  std::wstring preedit = std::move(compositionText);
+  std::wstring raw = std::move(compositionRaw);
+  DropInput();
   if (!composition || !context) return;
   try {
     // The asynchronous session holds only the composition, never the service; the context that runs
@@ -168,12 +172,7 @@ void TextService::Cancel() noexcept {
 void TextService::ResetInEdit(TfEditCookie ec) noexcept {
   std::wstring const preedit = std::move(compositionText);
   std::wstring const raw = std::move(compositionRaw);
-  DropShiftTap();
-  window.hide();
-  if (engine) engine->clear();
-  compositionText.clear();
-  compositionRaw.clear();
-  ClearTracking();
+  DropInput();
   if (!composition) return;
   ComPtr<ITfComposition> ended = std::move(composition);
   WriteRawLetters(context.get(), threadMgr.get(), ec, ended.get(), preedit, raw);

@@ -98,6 +98,9 @@ class TextService final : public ITfTextInputProcessorEx,
   // ResetInEdit end the composition, leaving the letters typed in place of Rime's preedit.
   void Cancel() noexcept;
   void ResetInEdit(TfEditCookie ec) noexcept;
+  // What both ways of ending a composition drop first: the Shift tap, the window, the engine's input,
+  // the texts written and the tracked sentence.
+  void DropInput() noexcept;
   void ClearTracking() noexcept;
   void DropShiftTap() noexcept;
 
