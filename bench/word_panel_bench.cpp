@@ -84,8 +84,8 @@ int main() {
         harness::ScreenPoint(translation, {static_cast<short>(LOWORD(at)) + 2, static_cast<short>(HIWORD(at)) + 10});
     harness::MoveMouse(point);
     int64_t const start = Counter();
-    harness::MouseButton(true);
-    harness::MouseButton(false);
+    harness::MouseButton(true, point);
+    harness::MouseButton(false, point);
     int64_t seen = 0;
     int64_t done = 0;
     int64_t const deadline = start + static_cast<int64_t>(10e6 / Microseconds(1));  // 10 s

@@ -782,17 +782,17 @@ TEST_F(CardTest, ADraggedPhraseAndASecondClickedWordAreLookedUp) {
   ASSERT_TRUE(IsWindowVisible(app->sourceField));
   HWND const source = app->sourceField;
   // 你好，今天我在学习英语。: from 学 (7) to the full stop (11).
-  testing::MoveMouse(testing::CharacterPoint(source, 7));
-  pumpFor(30ms);
-  testing::MouseButton(true);
-  pumpFor(50ms);
   POINT const from = testing::CharacterPoint(source, 7);
   POINT const to = testing::CharacterPoint(source, 11);
+  testing::MoveMouse(from);
+  pumpFor(30ms);
+  testing::MouseButton(true, from);
+  pumpFor(50ms);
   for (int step = 1; step <= 4; ++step) {
     testing::MoveMouse({from.x + (to.x - from.x) * step / 4, from.y});
     pumpFor(30ms);
   }
-  testing::MouseButton(false);
+  testing::MouseButton(false, to);
   pumpFor(100ms);
   DWORD start = 0;
   DWORD end = 0;
@@ -861,13 +861,13 @@ TEST_F(CardTest, ADragByTheTopStrip) {
   pumpFor(50ms);
   // From another thread: the move loop that the caption starts runs inside this thread's dispatch.
   std::thread hand([grip] {
-    testing::MouseButton(true);
+    testing::MouseButton(true, grip);
     Sleep(150);
     for (int i = 1; i <= 10; ++i) {
       testing::MoveMouse({grip.x - 5 * i, grip.y - 3 * i});
       Sleep(30);
     }
-    testing::MouseButton(false);
+    testing::MouseButton(false, {grip.x - 50, grip.y - 30});
   });
   pumpFor(1200ms);
   hand.join();

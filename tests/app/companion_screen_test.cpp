@@ -59,11 +59,20 @@ class CompanionScreenTest : public ::testing::Test {
     harness::PumpFor(milliseconds(150));
     return harness::ScreenPixel(harness::ScreenPoint(window, client));
   }
-  // Clicks the middle of a control and waits for what the click should bring.
+  // Clicks the middle of a control and waits for what the click should bring; when it does not
+  // come, says what was below the point and where the pointer is.
   template <typename Done>
-  bool click(HWND control, Done&& done) {
-    harness::Click(harness::CentreOf(harness::RectIn(control)));
-    return harness::PumpUntil(done);
+  ::testing::AssertionResult click(HWND control, Done&& done) {
+    POINT const centre = harness::CentreOf(harness::RectIn(control));
+    harness::Click(centre);
+    if (harness::PumpUntil(done)) return ::testing::AssertionSuccess();
+    HWND const below = WindowFromPoint(centre);
+    POINT pointer{};
+    GetCursorPos(&pointer);
+    return ::testing::AssertionFailure() << "a click at " << centre.x << "," << centre.y << " on control "
+                                         << GetDlgCtrlID(control) << " brought nothing; below the point: control "
+                                         << GetDlgCtrlID(below) << (IsWindowEnabled(below) ? "" : " (disabled)")
+                                         << ", the pointer at " << pointer.x << "," << pointer.y;
   }
   void shoot(std::wstring const& state) {
     harness::PumpFor(milliseconds(150));
@@ -194,11 +203,12 @@ TEST_F(CompanionScreenTest, GeometryAndColoursOfBothPages) {
   harness::MoveMouse(harness::ScreenPoint(pane, inside));
   EXPECT_TRUE(harness::PumpUntil([&] { return pixel(pane, inside) == detail::kAccent; }));
   shoot(L"hover");
-  harness::MouseButton(true);
+  harness::MouseButton(true, harness::ScreenPoint(pane, inside));
   EXPECT_TRUE(harness::PumpUntil([&] { return pixel(pane, inside) == detail::kPlainPressed; }));
   shoot(L"pressed");
-  harness::MoveMouse(harness::ScreenPoint(pane, {inside.x, inside.y + s(200)}));
-  harness::MouseButton(false);
+  POINT const away = harness::ScreenPoint(pane, {inside.x, inside.y + s(200)});
+  harness::MoveMouse(away);
+  harness::MouseButton(false, away);
   harness::PumpFor(milliseconds(100));
   EXPECT_EQ(Text(companion.control(L"EDIT", 0, 1)), before);
 }
@@ -217,7 +227,8 @@ TEST_F(CompanionScreenTest, SwitchesClickedWithTheMouse) {
 
   ASSERT_TRUE(click(cloud, [&] { return Checked(cloud) && IsWindowEnabled(autoBox); }));
   EXPECT_EQ(Text(status), L"自动翻译已关闭，可点击“翻译”。");
-  ASSERT_TRUE(click(autoBox, [&] { return Checked(autoBox); }));
+  ASSERT_TRUE(click(autoBox, [&] { return Checked(autoBox); }))
+      << "the cloud learning box is " << (Checked(cloud) ? "on" : "off");
   EXPECT_EQ(Text(status), L"自动翻译已开启。");
   shoot(L"switches-on");
 

@@ -150,10 +150,11 @@ class CompanionSpeechTest : public ::testing::Test {
   }
   // A click whose release, which runs the command, happens at the returned counter value.
   int64_t timedClick(HWND control) {
-    harness::MoveMouse(harness::CentreOf(harness::RectIn(control)));
-    harness::MouseButton(true);
+    POINT const centre = harness::CentreOf(harness::RectIn(control));
+    harness::MoveMouse(centre);
+    harness::MouseButton(true, centre);
     int64_t const at = Counter();
-    harness::MouseButton(false);
+    harness::MouseButton(false, centre);
     return at;
   }
   // Opens the word panel with a click on a character of the translation, and waits until it is laid

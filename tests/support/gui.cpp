@@ -83,12 +83,16 @@ void AwaitInput(char const* what, Done&& done) {
   }
 }
 
+// The pointer stays on the screen, as it does for a user.
+POINT OnScreen(POINT screen) {
+  return {std::clamp<LONG>(screen.x, 0, GetSystemMetrics(SM_CXSCREEN) - 1),
+          std::clamp<LONG>(screen.y, 0, GetSystemMetrics(SM_CYSCREEN) - 1)};
+}
+
 }  // namespace
 
 void MoveMouse(POINT screen) {
-  // The pointer stays on the screen, as it does for a user.
-  POINT const target{std::clamp<LONG>(screen.x, 0, GetSystemMetrics(SM_CXSCREEN) - 1),
-                     std::clamp<LONG>(screen.y, 0, GetSystemMetrics(SM_CYSCREEN) - 1)};
+  POINT const target = OnScreen(screen);
   SendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, target);
   AwaitInput("the pointer move", [&] {
     POINT at{};
@@ -96,16 +100,18 @@ void MoveMouse(POINT screen) {
   });
 }
 
-void MouseButton(bool down) {
-  SendMouse(down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
+void MouseButton(bool down, POINT screen) {
+  // With the pointer already there Wine queues the button alone; otherwise the move comes first.
+  SendMouse((down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP) | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE,
+            OnScreen(screen));
   AwaitInput(down ? "the button press" : "the button release",
              [&] { return ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0) == down; });
 }
 
 void Click(POINT screen) {
   MoveMouse(screen);
-  MouseButton(true);
-  MouseButton(false);
+  MouseButton(true, screen);
+  MouseButton(false, screen);
 }
 
 void PressKey(WORD virtualKey) {

@@ -54,9 +54,11 @@ POINT CharacterPoint(HWND edit, int index);
 
 // The mouse through SendInput at absolute screen points, as a user moves it. Each returns once Wine
 // shows the pointer at the point or the button in its new state (dispatching nothing meanwhile), and
-// throws when that has not happened within 10 s.
+// throws when that has not happened within 10 s. A press or a release carries its point: under Wine
+// the process owning the window below the pointer replays the X server's pointer moves, and one
+// replayed late has put the pointer back where it was before the last move.
 void MoveMouse(POINT screen);
-void MouseButton(bool down);
+void MouseButton(bool down, POINT screen);
 void Click(POINT screen);
 void PressKey(WORD virtualKey);
 
