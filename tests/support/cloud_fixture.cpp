@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 
 #include "services/client_impl.h"
@@ -16,31 +15,15 @@ namespace {
 
 std::wstring ControlFolder() { return ProgramDirectory() + L"\\cloud-service\\control"; }
 
-std::string ReadLog() { return ReadEndedLines(ControlFolder() + L"\\events.log"); }
+std::wstring EventLog() { return ControlFolder() + L"\\events.log"; }
 
 }  // namespace
 
-void SetMode(std::string const& mode) {
-  std::wstring const path = ControlFolder() + L"\\mode";
-  std::wstring const temporary = path + L".tmp";
-  WriteBytes(temporary, std::vector<uint8_t>(mode.begin(), mode.end()));
-  if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    throw std::runtime_error("mode not set");
-  }
-}
+void SetMode(std::string const& mode) { ReplaceFile(ControlFolder() + L"\\mode", mode, "mode not set"); }
 
-size_t EventMark() { return ReadLog().size(); }
+size_t EventMark() { return ReadEndedLines(EventLog()).size(); }
 
-std::vector<nlohmann::json> EventsSince(size_t mark) {
-  std::string const log = ReadLog();
-  std::vector<nlohmann::json> events;
-  if (mark >= log.size()) return events;
-  std::istringstream lines(log.substr(mark));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) events.push_back(nlohmann::json::parse(line));
-  }
-  return events;
-}
+std::vector<nlohmann::json> EventsSince(size_t mark) { return JsonLinesSince(EventLog(), mark); }
 
 std::vector<nlohmann::json> WaitForEvents(size_t mark, std::string const& kind, size_t count, unsigned waitMs) {
   ULONGLONG const start = GetTickCount64();

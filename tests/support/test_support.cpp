@@ -149,6 +149,17 @@ std::string ReadEndedLines(std::wstring const& path) {
   return log;
 }
 
+std::vector<nlohmann::json> JsonLinesSince(std::wstring const& path, size_t mark) {
+  std::string const log = ReadEndedLines(path);
+  std::vector<nlohmann::json> lines;
+  if (mark >= log.size()) return lines;
+  std::istringstream stream(log.substr(mark));
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
 std::vector<uint8_t> ReadBytes(std::wstring const& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) throw std::runtime_error("cannot open file");
@@ -171,6 +182,12 @@ void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes) {
                          count != bytes.size())) {
     throw std::runtime_error("cannot write file");
   }
+}
+
+void ReplaceFile(std::wstring const& path, std::string const& bytes, char const* failure) {
+  std::wstring const temporary = path + L".tmp";
+  WriteBytes(temporary, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) throw std::runtime_error(failure);
 }
 
 KernelHandle StartProgram(std::wstring const& program, std::wstring const& arguments, StartOptions const& options) {

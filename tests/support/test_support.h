@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/handles.h"
 
 namespace wendrake::testing {
@@ -41,7 +43,12 @@ std::vector<uint8_t> ReadBytes(std::wstring const& path);
 // A log that another process appends lines to, up to the last line it has ended with "\n" (one being
 // written is left for the next read); empty when there is no such file.
 std::string ReadEndedLines(std::wstring const& path);
+// The JSON lines that such a log has ended since `mark`, the size of its ended lines read earlier.
+std::vector<nlohmann::json> JsonLinesSince(std::wstring const& path, size_t mark);
 void WriteBytes(std::wstring const& path, std::vector<uint8_t> const& bytes);
+// Written beside and moved into place, so that a host process never reads half a file; throws `failure`
+// when the move fails.
+void ReplaceFile(std::wstring const& path, std::string const& bytes, char const* failure);
 
 struct ProgramRun {
   DWORD exitCode = 0;
