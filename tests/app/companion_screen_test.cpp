@@ -200,10 +200,11 @@ TEST_F(CompanionScreenTest, GeometryAndColoursOfBothPages) {
   RECT const checkRect = harness::RectIn(check, pane);
   POINT const inside{checkRect.left + s(6), (checkRect.top + checkRect.bottom) / 2};
   std::wstring const before = Text(companion.control(L"EDIT", 0, 1));
-  harness::MoveMouse(harness::ScreenPoint(pane, inside));
+  POINT const hover = harness::ScreenPoint(pane, inside);
+  harness::MoveMouse(hover);
   EXPECT_TRUE(harness::PumpUntil([&] { return pixel(pane, inside) == detail::kAccent; }));
   shoot(L"hover");
-  harness::MouseButton(true, harness::ScreenPoint(pane, inside));
+  harness::MouseButton(true, hover);
   EXPECT_TRUE(harness::PumpUntil([&] { return pixel(pane, inside) == detail::kPlainPressed; }));
   shoot(L"pressed");
   POINT const away = harness::ScreenPoint(pane, {inside.x, inside.y + s(200)});
