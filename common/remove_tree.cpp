@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/handles.h"
+#include "common/links.h"
 
 namespace wendrake::common {
 
@@ -19,10 +20,9 @@ void walk_folder(std::wstring const& folder, std::vector<TreeEntry>& entries) {
     std::wstring const name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     std::wstring const path = folder + L"\\" + name;
-    entries.push_back({path, found.dwFileAttributes});
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      walk_folder(path, entries);
-    }
+    bool const link = is_link(found.dwFileAttributes, found.dwReserved0);
+    entries.push_back({path, found.dwFileAttributes, link});
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link) walk_folder(path, entries);
   } while (FindNextFileW(search.get(), &found));
   if (GetLastError() != ERROR_NO_MORE_FILES) throw std::runtime_error("tree_walk");
 }
@@ -36,24 +36,24 @@ std::vector<TreeEntry> walk_tree(std::wstring const& root) {
 }
 
 bool remove_entry(std::wstring const& path) {
-  DWORD const attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  if (!entry_attributes(path, attributes, tag)) {
     DWORD const error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str());
-  if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) && !is_link(attributes, tag)) {
     SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
   return DeleteFileW(path.c_str());
 }
 
 bool remove_tree(std::wstring const& path) {
-  DWORD const attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return remove_entry(path);
-  }
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  if (!entry_attributes(path, attributes, tag)) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (is_link(attributes, tag) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return remove_entry(path);
   bool removed = true;
   bool listed = false;
   {

@@ -1,13 +1,17 @@
 #include "setup/files.h"
 
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "common/handles.h"
+#include "common/links.h"
 #include "common/program.h"
+#include "common/remove_tree.h"
 #include "common/token.h"
+#include "setup/layout.h"
 
 namespace wendrake::setup::detail {
 namespace fs = std::filesystem;
@@ -39,18 +43,36 @@ std::wstring normal_text(fs::path const& path) {
   return result;
 }
 
+// The hidden folder beside the install root where files wait for the restart, made when missing; only
+// administrators and the system may write it. Empty when there is no such folder.
+fs::path removed_folder() {
+  fs::path const folder = install_root().parent_path() / kRemovedFolder;
+  common::LocalPointer<void*> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                            descriptor.put(), nullptr)) {
+    return {};
+  }
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+  if (!CreateDirectoryW(folder.c_str(), &security) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  if (!is_plain_directory(folder)) return {};
+  SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  return folder;
+}
+
 }  // namespace
 
 bool is_plain_file(fs::path const& path) noexcept {
-  DWORD const attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  return common::entry_attributes(path.native(), attributes, tag) && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !common::is_link(attributes, tag);
 }
 
 bool is_plain_directory(fs::path const& path) noexcept {
-  DWORD const attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  return common::entry_attributes(path.native(), attributes, tag) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !common::is_link(attributes, tag);
 }
 
 bool write_durably(fs::path const& path, std::string_view bytes) noexcept {
@@ -64,6 +86,38 @@ bool write_durably(fs::path const& path, std::string_view bytes) noexcept {
     return false;
   }
   return FlushFileBuffers(file.get()) && CloseHandle(file.release());
+}
+
+bool set_aside(fs::path const& file, std::wstring const& version) noexcept {
+  try {
+    if (!is_plain_file(file)) return false;  // a folder, a link or nothing: never moved aside
+    fs::path const folder = removed_folder();
+    if (folder.empty()) return false;
+    std::wstring const stem =
+        file.stem().native() + L"-" + version + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path const aside = folder / (stem + std::to_wstring(attempt) + file.extension().native());
+      if (!MoveFileExW(file.c_str(), aside.c_str(), 0)) {
+        if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+        break;
+      }
+      // The folder after the file: the restart deletes it once nothing waits in it any more.
+      if (MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) &&
+          MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        return true;
+      }
+      MoveFileExW(aside.c_str(), file.c_str(), 0);
+      break;
+    }
+    RemoveDirectoryW(folder.c_str());  // only when nothing else waits in it
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool remove_or_set_aside(fs::path const& path, std::wstring const& version) noexcept {
+  return common::remove_entry(path.native()) || set_aside(path, version);
 }
 
 fs::path install_root() { return known_folder(FOLDERID_ProgramFiles, "program_files") / L"Wendrake" / L"Windows"; }

@@ -24,14 +24,27 @@ inline constexpr DWORD kRunTimeoutMs = 45000;
 // '\' or '/', the two separators of a Windows path.
 inline bool is_separator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
 
-// Attributes readable, not a directory, not a reparse point. A missing path is neither kind.
+// Attributes readable, not a directory, not a link (common/links.h: a cloud placeholder is a plain
+// file). A missing path is neither kind.
 bool is_plain_file(std::filesystem::path const& path) noexcept;
-// Attributes readable, a directory, not a reparse point.
+// Attributes readable, a directory, not a link.
 bool is_plain_directory(std::filesystem::path const& path) noexcept;
 
 // Writes `bytes` as the whole of `path` (created or replaced) and flushes them to the disk before it
 // returns: what a later run relies on is there before the step that relies on it. False on any failure.
 bool write_durably(std::filesystem::path const& path, std::string_view bytes) noexcept;
+
+// A file that an application holds cannot be deleted while it runs (a loaded library) but can be
+// renamed on its volume: `file` is moved to a name of its own in the hidden, administrators-only
+// folder beside the install root (its stem, `version`, this process and a counter, never a path that
+// an installation uses), and that name and the folder are scheduled for deletion at the next restart.
+// So its version folder can go at once, and the restart deletes nothing of a later installation.
+// False, with the file where it was, when any part of that fails or `file` is no plain file (a folder
+// or a link is never moved aside).
+bool set_aside(std::filesystem::path const& file, std::wstring const& version) noexcept;
+// Deletes the file `path`, or sets it aside as above when it cannot be deleted: true when it is gone
+// from its place (or never was there).
+bool remove_or_set_aside(std::filesystem::path const& path, std::wstring const& version) noexcept;
 
 // Program Files\Wendrake\Windows; throws "program_files".
 std::filesystem::path install_root();

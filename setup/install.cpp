@@ -18,12 +18,14 @@
 #include "build_config.h"
 #include "common/com_ptr.h"
 #include "common/handles.h"
+#include "common/links.h"
 #include "common/remove_tree.h"
 #include "common/text.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 #include "setup/layout.h"
 #include "setup/operations.h"
+#include "setup/payload.h"
 #include "setup/registry.h"
 #include "setup/snapshots.h"
 #include "setup/upgrade_cleanup.h"
@@ -52,8 +54,6 @@ constexpr wchar_t kNextStepsText[] =
     L"4. 用 Win + 空格切换，再在记事本输入 nihao，并按空格。\n\n"
     L"若键盘未出现，先注销并重新登录。真实输入效果还需要按随包验收步骤检查。";
 constexpr wchar_t kShortcutDescription[] = L"言屿中文输入与英语学习";
-constexpr std::array<wchar_t const*, 5> kRequiredPayload = {L"Wendrake.exe", L"WendrakeIme.dll", L"rime.dll",
-                                                           L"libsodium.dll", L"Resources\\cedict.tsv"};
 
 struct Snapshots {
   Snapshot startup;
@@ -92,87 +92,24 @@ void write_marker(fs::path const& target) {
   if (!write_durably(target / kInstallMarker, kInstallMarkerText)) fail("marker_write");
 }
 
-// Opens a payload entry without following a link in its last element and without delete sharing, so
-// that it can be neither renamed nor replaced while the handle is open, and checks it through that
-// handle: the copy reads what was checked, whatever happens to the path meanwhile.
-common::FileHandle open_payload_entry(std::wstring const& path, bool directory) {
-  DWORD const flags = FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_FLAG_SEQUENTIAL_SCAN);
-  common::FileHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | (directory ? FILE_SHARE_WRITE : 0),
-                                        nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!handle) throw fs::filesystem_error("payload", path, std::error_code(GetLastError(), std::system_category()));
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(handle.get(), &information)) {
-    throw fs::filesystem_error("payload", path, std::error_code(GetLastError(), std::system_category()));
-  }
-  // Wine shows a host link only in the path's attributes, Windows through the handle as well.
-  DWORD const attributes = information.dwFileAttributes | GetFileAttributesW(path.c_str());
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("payload_symlink");
-  if (static_cast<bool>(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != directory) {
-    throw fs::filesystem_error("payload", path, std::make_error_code(std::errc::invalid_argument));
-  }
-  return handle;
-}
-
-void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_only) {
-  std::error_code const failed(static_cast<int>(ERROR_WRITE_FAULT), std::system_category());
-  {
-    common::FileHandle out(
-        CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out) throw fs::filesystem_error("payload copy", destination, failed);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      DWORD read = 0;
-      if (!ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
-        throw fs::filesystem_error("payload copy", destination, failed);
-      }
-      if (read == 0) break;
-      DWORD written = 0;
-      if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
-        throw fs::filesystem_error("payload copy", destination, failed);
-      }
-    }
-  }
-  // As the package has it: a read-only file stays read-only.
-  if (read_only) SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
-}
-
-// Copies the payload tree with our own walk: a link anywhere stops the copy before anything is
-// copied through it. Every folder stays open until the end, so none can be swapped for a link after
-// it was checked.
-void copy_payload(fs::path const& payload, fs::path const& target) {
-  if (!is_plain_directory(payload)) fail("incomplete_payload");
-  for (wchar_t const* name : kRequiredPayload) {
-    if (!is_plain_file(payload / name)) fail("incomplete_payload");
-  }
-  std::vector<common::FileHandle> folders;
-  folders.push_back(open_payload_entry(payload.native(), true));
-  size_t const prefix = payload.native().size() + 1;
-  for (common::TreeEntry const& entry : common::walk_tree(payload.native())) {
-    if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) fail("payload_symlink");
-    fs::path const destination = target / entry.path.substr(prefix);
-    bool const directory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
-    common::FileHandle source = open_payload_entry(entry.path, directory);
-    if (directory) {
-      fs::create_directories(destination);
-      folders.push_back(std::move(source));
-    } else {
-      copy_from_handle(source.get(), destination.native(), entry.attributes & FILE_ATTRIBUTE_READONLY);
-    }
-  }
-}
-
 // Removes a version folder that a run of this installer made; the ownership marker goes last, so that
 // a folder that cannot be removed whole (a file held by a scanner) is still known as ours next time.
+// A file that an application holds (the shell loads a library once it is registered) is set aside for
+// the restart; a link is removed itself, never entered.
 bool remove_version_folder(fs::path const& dir) noexcept {
   try {
+    std::wstring const version = dir.filename().native();
+    fs::path const marker = dir / kInstallMarker;
+    std::vector<common::TreeEntry> const entries = common::walk_tree(dir.native());
     bool removed = true;
-    size_t const prefix = dir.native().size() + 1;
-    for (common::TreeEntry const& entry : common::walk_tree(dir.native())) {
-      std::wstring const name = entry.path.substr(prefix);
-      if (name.find(L'\\') != std::wstring::npos || name == kInstallMarker) continue;
-      removed = common::remove_tree(entry.path) && removed;
+    for (common::TreeEntry const& entry : entries) {
+      if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) || same_path(entry.path, marker)) continue;
+      removed = remove_or_set_aside(entry.path, version) && removed;
     }
-    return removed && common::remove_entry((dir / kInstallMarker).native()) && common::remove_entry(dir.native());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) removed = common::remove_entry(entry->path) && removed;
+    }
+    return removed && common::remove_entry(marker.native()) && common::remove_entry(dir.native());
   } catch (...) {
     return false;
   }
@@ -373,13 +310,15 @@ std::optional<int> settle_unfinished_upgrades(fs::path const& root, fs::path con
 }
 
 // A fresh install of this version that ended after its registration and before its uninstall entry
-// was whole: the library is registered from an owned folder without any upgrade record, and no entry
-// names a folder. Both are taken back; the folder is then a leftover like any other.
+// was whole: the library is registered from an owned folder without any upgrade record, no entry
+// names a folder, and neither the autostart value nor a shortcut starts its companion (a whole
+// installation whose entry went missing is no leftover and stays registered). Both are taken back;
+// the folder is then a leftover like any other.
 bool undo_cut_short_install(fs::path const& target) noexcept {
   try {
     fs::path const library = current_com_dll();
     if (!owned_ime_dll(library, target) || !owns_directory(target) || has_record(target) ||
-        !registered_location().empty()) {
+        !registered_location().empty() || !nothing_starts_from(target)) {
       return false;
     }
     return register_dll(library, true) && delete_registry(HKEY_LOCAL_MACHINE, kUninstallKey);
@@ -396,7 +335,7 @@ void remove_stale_shortcut_files() {
   common::FindHandle search(FindFirstFileW((shortcut.native() + L".install-*.tmp").c_str(), &found));
   if (!search) return;
   do {
-    if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !common::is_link(found.dwFileAttributes, found.dwReserved0)) {
       common::remove_entry((shortcut.parent_path() / found.cFileName).native());
     }
   } while (FindNextFileW(search.get(), &found));
@@ -472,7 +411,7 @@ int install(bool quiet) {
     created = true;
     write_marker(target);
     copy_payload(payload, target);
-    fs::copy_file(executable_path(), target / kSetupExe, fs::copy_options::overwrite_existing);
+    copy_installer(target);
     if (previous.found) write_upgrade_record(target, previous, before);
   } catch (...) {
     if (created && !remove_version_folder(target)) fail("install_cleanup");

@@ -10,6 +10,7 @@
 
 #include "common/com_ptr.h"
 #include "common/handles.h"
+#include "common/links.h"
 #include "setup/files.h"
 #include "setup/layout.h"
 #include "setup/registry.h"
@@ -140,8 +141,10 @@ Snapshot shortcut_snapshot(bool legacy) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     throw std::runtime_error("shortcut_snapshot");
   }
-  if ((attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      attributes.nFileSizeHigh != 0 || attributes.nFileSizeLow > kMaxSnapshotBytes) {
+  DWORD entry = 0;
+  DWORD tag = 0;
+  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !common::entry_attributes(path.native(), entry, tag) ||
+      common::is_link(entry, tag) || attributes.nFileSizeHigh != 0 || attributes.nFileSizeLow > kMaxSnapshotBytes) {
     throw std::runtime_error("shortcut_snapshot");
   }
   Snapshot snapshot;
@@ -173,7 +176,14 @@ bool owned_shortcut(fs::path const& shortcut, fs::path const& folder) {
       target.back() != L'\0' || target.front() == L'\0') {
     return false;
   }
-  return same_path(fs::path(target.data()), companion);
+  // Windows keeps a 64-bit program's target below Program Files relative to the environment
+  // ("%ProgramFiles%\..."), and the raw path gives it back so: the installer's own shortcut is then
+  // recognised by that text expanded in the installer's environment. A variable that is not set stays
+  // as it was and matches nothing.
+  std::vector<wchar_t> expanded(kLinkPathBuffer, L'\0');
+  DWORD const length = ExpandEnvironmentStringsW(target.data(), expanded.data(), kLinkPathBuffer);
+  if (length == 0 || length > kLinkPathBuffer) return false;
+  return same_path(fs::path(expanded.data()), companion);
 }
 
 bool remove_owned_shortcut(bool legacy, fs::path const& folder) {

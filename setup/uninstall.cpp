@@ -4,7 +4,6 @@
 // kept to the end; the per-user data, other version folders and the install root are never touched.
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -61,9 +60,15 @@ struct Removal {
   bool scheduled = false;
   bool failed = false;
 
-  // Deletes `path`, or hands it to the system for deletion at the next restart.
-  void remove(fs::path const& path) {
+  // Deletes `path`; a file in use is set aside for the restart (files.h), so that its folder goes at
+  // once. What can be neither deleted nor renamed is handed to the system for deletion at the next
+  // restart by its own path.
+  void remove(fs::path const& path, std::wstring const& version) {
     if (common::remove_entry(path.native())) return;
+    if (set_aside(path, version)) {
+      scheduled = true;
+      return;
+    }
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
       scheduled = true;
     } else {
@@ -71,48 +76,6 @@ struct Removal {
     }
   }
 };
-
-// Where the running uninstaller's own file waits for the restart: a hidden folder beside the install
-// root that only administrators and the system may write, so that the version folder goes at once and
-// the restart deletes nothing of a later installation. Empty when there is no such folder.
-fs::path removed_folder() {
-  fs::path const folder = install_root().parent_path() / kRemovedFolder;
-  SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-  common::LocalPointer<void*> descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                            descriptor.put(), nullptr)) {
-    return {};
-  }
-  security.lpSecurityDescriptor = descriptor.get();
-  if (!CreateDirectoryW(folder.c_str(), &security) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-  if (!is_plain_directory(folder)) return {};
-  SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN);
-  return folder;
-}
-
-// A running program cannot be deleted but can be renamed on its volume: the installer moves out of the
-// version folder to a name of its own, scheduled for deletion at the restart together with the folder
-// it waits in. False, with the file back in place, when any part of that fails.
-bool move_installer_aside(fs::path const& installer, std::wstring const& version) {
-  fs::path const folder = removed_folder();
-  if (folder.empty()) return false;
-  std::wstring const stem = L"WendrakeSetup-" + version + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path const aside = folder / (stem + std::to_wstring(attempt) + L".exe");
-    if (!MoveFileExW(installer.c_str(), aside.c_str(), 0)) {
-      if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
-      break;
-    }
-    if (MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) &&
-        MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      return true;
-    }
-    MoveFileExW(aside.c_str(), installer.c_str(), 0);
-    break;
-  }
-  RemoveDirectoryW(folder.c_str());  // only when nothing else waits in it
-  return false;
-}
 
 // Steps 2 to 4: this copy lies in an owned version folder directly in the install root, and that
 // folder is the registered installation.
@@ -202,16 +165,16 @@ int uninstall(bool quiet) {
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
   for (common::TreeEntry const& entry : common::walk_tree(folder.native())) {
-    if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    if (entry.link) continue;
     (entry.attributes & FILE_ATTRIBUTE_DIRECTORY ? folders : files).emplace_back(entry.path);
   }
   Removal removal;
   for (fs::path const& file : files) {
     bool const kept = same_path(file.filename(), kInstallMarker) || same_path(file, phase_marker) ||
                       same_path(file, installer);
-    if (!kept) removal.remove(file);
+    if (!kept) removal.remove(file, version);
   }
-  for (auto inner = folders.rbegin(); inner != folders.rend(); ++inner) removal.remove(*inner);
+  for (auto inner = folders.rbegin(); inner != folders.rend(); ++inner) removal.remove(*inner, version);
   if (removal.failed) {
     message_box(BoxKind::warning, kUnfinishedTitle, kFilesLeftText, quiet);
     return 6;
@@ -226,17 +189,18 @@ int uninstall(bool quiet) {
   std::wstring system(MAX_PATH, L'\0');
   system.resize(GetSystemDirectoryW(system.data(), MAX_PATH));
   if (!system.empty()) SetCurrentDirectoryW(system.c_str());
-  if (move_installer_aside(installer, version)) {
+  // A running program cannot be deleted: it goes aside first.
+  if (set_aside(installer, version)) {
     removal.scheduled = true;
   } else {
-    removal.remove(installer);
+    removal.remove(installer, version);
   }
   if (removal.failed) {
     bool const back = entry_written_back(folder, version);
     message_box(BoxKind::warning, kUnfinishedTitle, back ? kInstallerKeptText : kInstallerKeptEntryLostText, quiet);
     return 6;
   }
-  for (fs::path const& last : {phase_marker, folder / kInstallMarker, folder}) removal.remove(last);
+  for (fs::path const& last : {phase_marker, folder / kInstallMarker, folder}) removal.remove(last, version);
   if (removal.failed) {
     message_box(BoxKind::warning, kPartialFolderTitle, kLastStepText, quiet);
     return 6;

@@ -92,13 +92,16 @@ bool mark_recovered(fs::path const& dir) noexcept {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+bool nothing_starts_from(fs::path const& dir) {
+  return !owned_shortcut(shortcut_path(false), dir) && !owned_shortcut(shortcut_path(true), dir) &&
+         !same_path(autostart_program(startup_snapshot()), dir / kCompanionExe);
+}
+
 bool nothing_points_into(fs::path const& dir) {
   fs::path const location = registered_location();
   fs::path const library = current_com_dll();
-  fs::path const companion = dir / kCompanionExe;
   return !(!location.empty() && same_path(location, dir)) && !(!library.empty() && same_path(library.parent_path(), dir)) &&
-         !owned_shortcut(shortcut_path(false), dir) && !owned_shortcut(shortcut_path(true), dir) &&
-         !same_path(autostart_program(startup_snapshot()), companion);
+         nothing_starts_from(dir);
 }
 
 bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previous, CleanupStart start) noexcept {
@@ -121,7 +124,7 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     std::vector<fs::path> files;
     std::vector<fs::path> folders;
     for (common::TreeEntry const& entry : common::walk_tree(dir.native())) {
-      if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+      if (entry.link) return false;
       fs::path const path(entry.path);
       if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
         folders.push_back(path);
@@ -129,8 +132,11 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
         files.push_back(path);
       }
     }
+    // A file that an application still holds (the shell keeps a registered library loaded) is set
+    // aside for the restart, so that the folder goes now.
+    std::wstring const version = dir.filename().native();
     bool removed = true;
-    for (fs::path const& file : files) removed = common::remove_entry(file.native()) && removed;
+    for (fs::path const& file : files) removed = remove_or_set_aside(file, version) && removed;
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) removed = common::remove_entry(folder->native()) && removed;
     if (!removed) return false;
 
@@ -144,7 +150,7 @@ bool cleanup_inactive_upgrade(fs::path const& dir, PreviousInstall const& previo
     for (wchar_t const* snapshot : kSnapshotFiles) last.push_back(dir / snapshot);
     last.insert(last.end(), {dir / kUpgradeCleanupReady, dir / kInstallMarker, dir});
     for (fs::path const& path : last) {
-      if (!common::remove_entry(path.native())) return false;
+      if (!remove_or_set_aside(path, version)) return false;
     }
     return true;
   } catch (...) {

@@ -40,9 +40,11 @@ bool mark_recovered(std::filesystem::path const& dir) noexcept;
 // "uninstall_registry_read", "registry_string".
 std::filesystem::path registered_location();
 
+// Neither the autostart value nor a Start-menu shortcut starts the companion of `dir`. Throws the codes
+// of the readers (registry, snapshots).
+bool nothing_starts_from(std::filesystem::path const& dir);
 // Nothing registered refers to `dir`: no uninstall entry names it, the text service's server does not
-// lie in it, and neither the autostart value nor a Start-menu shortcut starts its companion. Throws the
-// codes of the readers (registry, snapshots).
+// lie in it, and nothing_starts_from(dir). Throws the codes of the readers (registry, snapshots).
 bool nothing_points_into(std::filesystem::path const& dir);
 
 }  // namespace wendrake::setup::detail

@@ -8,11 +8,41 @@
 #include <string>
 #include <vector>
 
+#include "common/links.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using namespace wendrake::testing;
+
+// Only a name surrogate is a link. The tags a user meets in synced and managed folders (every file
+// OneDrive keeps is a cloud placeholder, even with its data on the disk) are plain entries; Wine
+// cannot make them, so the decision is tested by its attributes and tag.
+TEST(LinkDecision, NameSurrogatesOnly) {
+  DWORD const reparse_file = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+  DWORD const reparse_folder = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  struct Row {
+    char const* name;
+    DWORD attributes;
+    DWORD tag;
+    bool link;
+  };
+  Row const rows[] = {
+      {"symbolic link", reparse_file, IO_REPARSE_TAG_SYMLINK, true},
+      {"junction (mount point)", reparse_folder, IO_REPARSE_TAG_MOUNT_POINT, true},
+      {"a tag that reads as 0 (a host link under Wine)", reparse_folder, 0, true},
+      {"cloud placeholder", reparse_file, IO_REPARSE_TAG_CLOUD, false},
+      {"cloud placeholder, first kind", reparse_file, IO_REPARSE_TAG_CLOUD_1, false},
+      {"cloud placeholder folder, last kind", reparse_folder, IO_REPARSE_TAG_CLOUD_F, false},
+      {"app execution alias", reparse_file, IO_REPARSE_TAG_APPEXECLINK, false},
+      {"deduplicated file", reparse_file, IO_REPARSE_TAG_DEDUP, false},
+      {"a stale tag without the attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false},
+      {"plain folder", FILE_ATTRIBUTE_DIRECTORY, 0, false},
+  };
+  for (Row const& row : rows) {
+    EXPECT_EQ(wendrake::common::is_link(row.attributes, row.tag), row.link) << row.name;
+  }
+}
 
 // The walk never enters a directory link: what the link points at stays.
 TEST(RemoveTree, LeavesLinkedFoldersAlone) {

@@ -55,6 +55,12 @@ class Output:
         with open(out_path[:-4] + ".err", "rb") as err:
             self.stderr = err.read()
 
+    def describe(self):
+        """The exit status and both outputs, for a failure's message: a program that Wine ended leaves
+        no output of its own."""
+        return "exit %s, stderr: %s, stdout: %s" % (self.returncode, self.stderr.decode(errors="replace"),
+                                                   self.stdout.decode(errors="replace"))
+
 
 class Machine:
     def __init__(self, args):
@@ -103,14 +109,14 @@ class Machine:
     # --- state ----------------------------------------------------------------------------------
     def reset(self):
         result = self.wine(self.tool("setup_state_dump.exe"), "--reset")
-        check(result.returncode == 0, "reset failed: " + result.stderr.decode(errors="replace"))
+        check(result.returncode == 0, "reset failed: " + result.describe())
 
     def dump(self, name):
         self.dumps += 1
         path = os.path.join(self.scratch, "dumps", "%02d-%s.txt" % (self.dumps, name))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         result = self.wine(self.tool("setup_state_dump.exe"), windows_path(path))
-        check(result.returncode == 0, "dump failed: " + result.stderr.decode(errors="replace"))
+        check(result.returncode == 0, "dump %s failed: %s" % (name, result.describe()))
         return path
 
     def host_path(self, windows):

@@ -305,7 +305,9 @@ TEST(SetupProgram, StartsAndReportsItsFailure) {
   EXPECT_EQ(GetFileAttributesW(wendrake::setup::detail::install_root().parent_path().c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST(SetupProgram, ManifestRequiresAdministrator) {
+// Elevated, and its message boxes drawn sharp at any scale and themed: per-monitor (v2) awareness and
+// Common Controls 6, as the companion declares them.
+TEST(SetupProgram, ManifestRequiresAdministratorAndIsDpiAware) {
   common::ModuleHandle module(LoadLibraryExW((InstallerBin() + L"\\WendrakeSetup.exe").c_str(), nullptr,
                                              LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
   ASSERT_TRUE(module);
@@ -315,7 +317,9 @@ TEST(SetupProgram, ManifestRequiresAdministrator) {
   std::string const manifest(static_cast<char const*>(LockResource(loaded)), SizeofResource(module.get(), resource));
   for (char const* part : {"name=\"Wendrake.Windows.Setup\"", "version=\"0.1.0.0\"", "processorArchitecture=\"amd64\"",
                            "type=\"win32\"", "level=\"requireAdministrator\"", "uiAccess=\"false\"",
-                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">PerMonitorV2<", ">true/pm<",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                           "publicKeyToken=\"6595b64144ccf1df\""}) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
 }

@@ -3,20 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "build_config.h"
 #include "common/handles.h"
 #include "common/token.h"
 #include "setup/files.h"
+#include "setup/payload.h"
 #include "tests/setup/fixture.h"
+#include "tests/support/companion_run.h"
+#include "tests/support/import_hook.h"
 #include "tests/support/installer/installer_tools.h"
+#include "tests/support/installer/standin_actions.h"
 
 namespace wendrake::testing::setup {
 namespace {
 
 namespace detail = wendrake::setup::detail;
+namespace standin = wendrake::testing::standin;
 namespace fs = std::filesystem;
 
 TEST(SamePath, ComparesByText) {
@@ -45,6 +54,54 @@ TEST(SamePath, ComparesByText) {
         << common::wide_to_utf8(row.a).value_or("?") << " vs " << common::wide_to_utf8(row.b).value_or("?");
     EXPECT_EQ(detail::same_path(row.b, row.a), row.equal);
   }
+}
+
+// The files that the program flushes, by their final names.
+std::set<std::wstring>& Flushed() {
+  static std::set<std::wstring> names;
+  return names;
+}
+decltype(&FlushFileBuffers) original_flush = nullptr;
+
+std::wstring FinalName(HANDLE file) {
+  std::vector<wchar_t> name(32768, L'\0');
+  DWORD const length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  std::wstring text(name.data(), length < name.size() ? length : 0);
+  for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+  return text;
+}
+
+BOOL WINAPI RecordingFlush(HANDLE file) {
+  Flushed().insert(FinalName(file));
+  return original_flush(file);
+}
+
+// What the registration and the commit rely on is on the disk before them: every file of the new
+// version folder is flushed by the copy that makes it, the installer's copy as well.
+TEST(PayloadCopy, FlushesEveryFile) {
+  ScratchFolder scratch(L"payload-flush");
+  std::wstring const package = scratch / L"package";
+  MakePackage(package, InstallerOf(kVersionW));
+  std::wstring const target = scratch / L"target";
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+  ASSERT_TRUE(wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "FlushFileBuffers",
+                                               reinterpret_cast<void*>(&RecordingFlush),
+                                               reinterpret_cast<void**>(&original_flush)));
+  detail::copy_payload(package + L"\\Payload", target);
+  detail::copy_installer(target);
+  void* recording = nullptr;
+  wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "FlushFileBuffers",
+                                   reinterpret_cast<void*>(original_flush), &recording);
+  size_t files = 0;
+  for (fs::directory_entry const& entry : fs::recursive_directory_iterator(target)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    common::FileHandle file(CreateFileW(entry.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Flushed().count(FinalName(file.get())), 1u) << entry.path().string();
+  }
+  EXPECT_EQ(files, 6u);  // the five payload files and WendrakeSetup.exe
 }
 
 TEST(InstallRoot, IsInProgramFiles) { EXPECT_EQ(detail::install_root().native(), L"C:\\Program Files\\Wendrake\\Windows"); }
@@ -224,17 +281,18 @@ TEST_F(CompanionTest, StopsTheRealCompanion) {
                              &startup, &started));
   CloseHandle(started.hThread);
   common::KernelHandle companion(started.hProcess);
-  std::wstring const window_class = L"WendrakeBrokerWindow-" + common::current_user_sid();
-  for (int i = 0; i < 1200 && !FindWindowW(window_class.c_str(), nullptr); ++i) Sleep(25);
-  ASSERT_NE(FindWindowW(window_class.c_str(), nullptr), nullptr);
+  // Its window and its instance mutex, or a loaded machine quits one that is still starting.
+  ASSERT_NE(WaitForCompanionWindow(std::chrono::seconds(30)), nullptr);
 
   ULONGLONG const start = GetTickCount64();
   bool const stopped = detail::quit_companion(previous, fresh, false);
   ULONGLONG const took = GetTickCount64() - start;
-  if (!stopped) TerminateProcess(companion.get(), 9);
+  DWORD const ended = WaitForSingleObject(companion.get(), stopped ? 5000 : 0);
+  // A companion left running would hold this prefix's files for every later installer test.
+  if (ended != WAIT_OBJECT_0) TerminateProcess(companion.get(), 9);
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(WaitForSingleObject(companion.get(), 0), WAIT_OBJECT_0);
-  EXPECT_EQ(FindWindowW(window_class.c_str(), nullptr), nullptr);
+  EXPECT_EQ(ended, WAIT_OBJECT_0);
+  EXPECT_EQ(FindWindowW(CompanionWindowClass().c_str(), nullptr), nullptr);
   std::cout << "quit_companion with the real companion: " << took << " ms\n";
 }
 

@@ -473,6 +473,20 @@ TEST_F(InstallTest, LeftoversOfEarlierRunsGo) {
   EXPECT_EQ(foreign.boxes.back().text, detail::error_message("foreign_directory"));
 }
 
+// An installation whose uninstall entry went missing (a cleaning tool) is no leftover: its autostart
+// value and shortcut still start its companion, so the install refuses before it undoes anything and
+// the input method stays registered.
+TEST_F(InstallTest, InstallationWithoutItsEntryStaysRegistered) {
+  ASSERT_EQ(Run().exit_code, 0u);
+  DeleteMachineKey(detail::kUninstallKey);
+  std::string const before = StateDump();
+  BoxRun const run = Run(L"");
+  EXPECT_EQ(run.exit_code, 1u);
+  ASSERT_FALSE(run.boxes.empty());
+  EXPECT_EQ(run.boxes.back().text, detail::error_message("orphaned_com_registration"));
+  EXPECT_SAME_STATE(before, StateDump());
+}
+
 // Program Files\Wendrake as a link: nothing is created through it.
 TEST_F(InstallTest, InstallRootBehindALink) {
   std::wstring const elsewhere = package_ / L"elsewhere";

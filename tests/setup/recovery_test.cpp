@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -333,6 +334,144 @@ TEST_F(RecoveryTest, CleanupAfterEachFailedUpgrade) {
       EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
       Clean();
     }
+  }
+}
+
+// The raw target of the Start-menu shortcut, empty when it cannot be read.
+std::wstring RawShortcutTarget() {
+  common::ComPtr<IShellLinkW> link;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()))) {
+    return L"";
+  }
+  common::ComPtr<IPersistFile> file = link.try_query<IPersistFile>();
+  if (!file || FAILED(file->Load(detail::shortcut_path(false).c_str(), STGM_READ))) return L"";
+  std::vector<wchar_t> target(32768, L'\0');
+  if (FAILED(link->GetPath(target.data(), static_cast<int>(target.size()), nullptr, SLGP_RAWPATH))) return L"";
+  return target.data();
+}
+
+// On Windows a 64-bit program's shortcut to a file below Program Files keeps its target relative to the
+// environment, and its raw target reads back as "%ProgramFiles%\...": "windows-shortcut" makes the
+// installers' own shortcuts so. Each of them is the installation's own, and nothing else changes.
+TEST_F(RecoveryTest, ShortcutsKeptRelativeToTheEnvironment) {
+  std::wstring const rewrite = L"windows-shortcut;";
+  std::wstring const windows = L"in:*;" + rewrite;
+  std::wstring const old_raw = L"%ProgramFiles%\\Wendrake\\Windows\\0.1.2\\Wendrake.exe";
+  std::wstring const raw = L"%ProgramFiles%\\Wendrake\\Windows\\" + std::wstring(kVersionW) + L"\\Wendrake.exe";
+  {
+    SCOPED_TRACE("the upgrade replaces the earlier version's shortcut");
+    ScopedVariable const variable(standin::kRegisterActions, windows);
+    ASSERT_EQ(Install(old_package_).exit_code, 0u);
+    ASSERT_EQ(RawShortcutTarget(), old_raw);
+    EXPECT_EQ(Install(package_).exit_code, 0u);
+    EXPECT_EQ(RawShortcutTarget(), raw);
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+  }
+  Clean();
+  {
+    SCOPED_TRACE("the uninstall removes the shortcut, and the next install makes it again");
+    ScopedVariable const variable(standin::kRegisterActions, windows);
+    InstallCurrent();
+    ASSERT_EQ(RawShortcutTarget(), raw);
+    EXPECT_EQ(Uninstall().exit_code, 0u);
+    RestartDeletions();
+    EXPECT_FALSE(detail::shortcut_snapshot(false).exists);
+    EXPECT_SAME_STATE(pristine_, Settled());
+    EXPECT_EQ(Install(package_).exit_code, 0u);
+    EXPECT_EQ(RawShortcutTarget(), raw);
+  }
+  Clean();
+  {
+    SCOPED_TRACE("the rollback of a commit that failed puts the earlier shortcut back");
+    BoxRun const failed = FailedUpgrade(InTarget() + rewrite + L"fail-at:DeleteFileW|" + Pending().native());
+    EXPECT_EQ(failed.exit_code, 1u);
+    EXPECT_FALSE(fs::exists(target_));
+    // The library stand-in stays loaded in the installer for its replaced imports: the clean-up set it
+    // aside for the restart.
+    RestartDeletions();
+    EXPECT_SAME_STATE(before_upgrade_, StateDump());
+  }
+  Clean();
+  {
+    SCOPED_TRACE("the recovery after a rollback that could not put the shortcut back");
+    BoxRun const failed = FailedUpgrade(InTarget() + rewrite + L"fail-at:DeleteFileW|" + Pending().native() +
+                                        L";fail-at:MoveFileExW|.rollback-{pid}.tmp");
+    EXPECT_EQ(failed.exit_code, 1u);
+    ASSERT_TRUE(detail::is_plain_file(Pending()));
+    EXPECT_EQ(RawShortcutTarget(), raw);
+    EXPECT_EQ(Recover().exit_code, 0u);
+    EXPECT_SAME_STATE(before_upgrade_, Outside());
+  }
+}
+
+// Applications keep the input method's libraries loaded once it is registered (the shell until
+// sign-out). An upgrade leaves the earlier version's loaded files alone; the clean-up of a failed
+// upgrade and the rollback of a fresh install move the new folder's loaded files aside, so that the
+// folder goes at once, the next install succeeds before the restart and the restart deletes nothing
+// of it.
+TEST_F(RecoveryTest, LoadedLibrariesMoveAside) {
+  std::wstring const removed = (root_.parent_path() / L".removed").native();
+  auto const hold_both = [](fs::path const& folder) {
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (wchar_t const* name : {L"WendrakeIme.dll", L"rime.dll"}) {
+      holders.push_back(std::make_unique<Holder>((folder / name).native(), L"load"));
+      EXPECT_EQ(holders.back()->state().rfind("held ", 0), 0u) << Utf8(name);
+    }
+    return holders;
+  };
+  auto const whole = [&] {
+    EXPECT_TRUE(detail::same_path(detail::current_com_dll(), target_ / L"WendrakeIme.dll"));
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), kVersionW);
+    for (wchar_t const* name : {L"WendrakeIme.dll", L"rime.dll", L"WendrakeSetup.exe"}) {
+      EXPECT_TRUE(detail::is_plain_file(target_ / name)) << Utf8(name);
+    }
+  };
+  {
+    SCOPED_TRACE("an upgrade while the earlier version's libraries are loaded");
+    ASSERT_EQ(Install(old_package_).exit_code, 0u);
+    auto const holders = hold_both(old_);
+    EXPECT_EQ(Install(package_).exit_code, 0u);
+    whole();
+  }
+  Clean();
+  {
+    SCOPED_TRACE("the clean-up of a failed upgrade whose new libraries are loaded");
+    RollbackFailed();
+    ASSERT_EQ(Recover().exit_code, 0u);
+    {
+      auto const holders = hold_both(target_);
+      EXPECT_EQ(CleanUp().exit_code, 0u);
+      EXPECT_EQ(GetFileAttributesW(target_.c_str()), INVALID_FILE_ATTRIBUTES);
+      EXPECT_SAME_STATE(before_upgrade_, DumpWithout(DumpWithout(StateDump(), removed), std::wstring(L"HKLM\\") + kSessionManagerKey));
+      EXPECT_EQ(Install(package_).exit_code, 0u);
+    }
+    for (std::wstring const& deleted : RestartDeletions()) EXPECT_EQ(deleted.rfind(removed, 0), 0u) << Utf8(deleted);
+    whole();
+  }
+  Clean();
+  {
+    SCOPED_TRACE("the rollback of a fresh install whose new libraries were loaded meanwhile");
+    ScratchFolder signals(L"loaded-rollback");
+    std::wstring const reached = signals / L"reached";
+    std::wstring const go_on = signals / L"go-on";
+    auto variable = std::make_unique<ScopedVariable>(
+        standin::kRegisterActions, InTarget() + L"signal:" + reached + L";wait:" + go_on + L";fail");
+    BoxRun failed;
+    std::thread install([&] { failed = Install(package_); });
+    for (int waited = 0; waited < 60000 && GetFileAttributesW(reached.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 20) {
+      Sleep(20);
+    }
+    {
+      auto const holders = hold_both(target_);
+      WriteText(go_on, "");
+      install.join();
+      variable.reset();
+      EXPECT_EQ(failed.exit_code, 1u);
+      EXPECT_EQ(GetFileAttributesW(target_.c_str()), INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(Install(package_).exit_code, 0u);
+    }
+    for (std::wstring const& deleted : RestartDeletions()) EXPECT_EQ(deleted.rfind(removed, 0), 0u) << Utf8(deleted);
+    whole();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "setup/snapshots.h"
 #include "tests/setup/fixture.h"
 #include "tests/support/installer/installer_tools.h"
+#include "tests/support/installer/shell_link_file.h"
 
 namespace wendrake::testing::setup {
 namespace {
@@ -218,18 +219,31 @@ TEST_F(ShortcutTest, OwnershipByRawTarget) {
   struct Row {
     char const* name;
     std::wstring target;
+    bool raw;  // written byte by byte, so that the target reads back unexpanded as on Windows
     bool owned;
   };
   ScopedVariable variable(L"WENDRAKE_TEST_FOLDER", folder_.native());
+  ScopedVariable unset(L"WENDRAKE_UNSET_FOLDER", L"");
   Row const rows[] = {
-      {"other letter case", upper, true},
-      {"forward slashes", slashes, true},
-      {"unexpanded variable", L"%WENDRAKE_TEST_FOLDER%\\Wendrake.exe", false},
-      {"another program", (folder_ / L"WendrakeSetup.exe").native(), false},
+      {"other letter case", upper, false, true},
+      {"forward slashes", slashes, false, true},
+      {"another program", (folder_ / L"WendrakeSetup.exe").native(), false, false},
+      // As Windows saves a 64-bit program's link below Program Files; the variables are expanded in
+      // the installer's own environment.
+      {"Program Files as a variable", AsProgramFilesVariable(Companion()), true, true},
+      {"a variable naming the folder", L"%WENDRAKE_TEST_FOLDER%\\Wendrake.exe", true, true},
+      {"a variable naming another version", L"%ProgramFiles%\\Wendrake\\Windows\\0.1.4\\Wendrake.exe", true, false},
+      {"a variable naming another folder", L"%SystemRoot%\\Wendrake.exe", true, false},
+      {"an unset variable", L"%WENDRAKE_UNSET_FOLDER%\\Wendrake.exe", true, false},
   };
+  ASSERT_EQ(rows[3].target, L"%ProgramFiles%\\Wendrake\\Windows\\0.1.3\\Wendrake.exe");
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
-    MakeShortcut(current_, row.target);
+    if (row.raw) {
+      ASSERT_TRUE(WriteEnvironmentLink(current_.native(), row.target));
+    } else {
+      MakeShortcut(current_, row.target);
+    }
     EXPECT_EQ(detail::owned_shortcut(current_, folder_), row.owned);
   }
 

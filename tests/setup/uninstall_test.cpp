@@ -303,6 +303,30 @@ TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
   EXPECT_SAME_STATE(pristine_, Settled());
 }
 
+// Every application that has typed with the input method keeps WendrakeIme.dll and rime.dll loaded
+// until it ends: the uninstall moves them out of the version folder, which goes at once; the same
+// version installs again before the restart, and the restart deletes only what was moved aside.
+TEST_F(UninstallTest, LoadedLibrariesMoveAside) {
+  InstallCurrent();
+  std::wstring const shortcut = wendrake::setup::detail::shortcut_path(false).native();
+  std::string const installed = DumpWithout(StateDump(), shortcut);
+  {
+    Holder ime((target_ / L"WendrakeIme.dll").native(), L"load");
+    Holder rime((target_ / L"rime.dll").native(), L"load");
+    ASSERT_EQ(ime.state().rfind("held ", 0), 0u);
+    ASSERT_EQ(rime.state().rfind("held ", 0), 0u);
+    BoxRun const run = Uninstall(L"");
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(LastText(run), kRestartText);
+    EXPECT_EQ(GetFileAttributesW(target_.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Install(package_).exit_code, 0u);
+  }
+  for (std::wstring const& deleted : Deletions()) {
+    EXPECT_TRUE(deleted == L"aside" || deleted.rfind(Removed(), 0) == 0) << Utf8(deleted);
+  }
+  EXPECT_SAME_STATE(installed, DumpWithout(StateDump(), shortcut));
+}
+
 // The real input method under Wine: its DllUnregisterServer removes its keys but reports E_NOTIMPL
 // (Wine's TSF lacks the profile removal), so the uninstall stops at "tsf_unregistration" with the
 // entry kept for a retry on Windows.

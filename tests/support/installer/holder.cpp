@@ -2,7 +2,9 @@
 //
 // Keeps <path> (a file, or a folder) open for reading with the given sharing until <release file>
 // exists: <share> is any of the letters r, w and d (FILE_SHARE_READ, _WRITE, _DELETE), or "-" for no
-// sharing. Once the handle is open it writes "held <process id>\n" to <ready file>; when the open
+// sharing. With <share> "load" it loads <path> as a library instead, as every application that has
+// typed with the input method keeps WendrakeIme.dll and rime.dll loaded: such a file cannot be deleted
+// (access denied) or opened for writing (sharing violation) but can be renamed on its volume. Once the handle is open it writes "held <process id>\n" to <ready file>; when the open
 // fails it writes "error <code>\n" there and exits 2. Exit code 0 after the release, 1 for bad
 // arguments. Wine enforces share modes between processes, so this stands in for an application that
 // holds a file. The ready file appears whole (it is written under "<ready file>.partial" first).
@@ -32,8 +34,19 @@ bool write_ready(wchar_t const* path, std::string const& text) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: setup_holder <r|w|d letters or -> <path> <ready file> <release file>\n");
+    std::fprintf(stderr, "usage: setup_holder <r|w|d letters, - or load> <path> <ready file> <release file>\n");
     return 1;
+  }
+  if (std::wstring(argv[1]) == L"load") {
+    HMODULE const library = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!library) {
+      write_ready(argv[3], "error " + std::to_string(GetLastError()) + "\n");
+      return 2;
+    }
+    if (!write_ready(argv[3], "held " + std::to_string(GetCurrentProcessId()) + "\n")) return 1;
+    while (GetFileAttributesW(argv[4]) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    FreeLibrary(library);
+    return 0;
   }
   DWORD share = 0;
   for (wchar_t const* letter = argv[1]; *letter; ++letter) {

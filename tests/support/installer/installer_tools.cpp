@@ -180,8 +180,10 @@ void MakePackage(std::wstring const& folder, std::wstring const& installer) {
 Holder::Holder(std::wstring const& path, std::wstring const& share) {
   wchar_t temporary[MAX_PATH];
   GetTempPathW(MAX_PATH, temporary);
+  // Two holders made in the same millisecond must not share their signal files.
+  static unsigned made = 0;
   signals_ = std::wstring(temporary) + L"holder-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(GetTickCount64());
+             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++made);
   CreateDirectoryW(signals_.c_str(), nullptr);
   std::wstring const ready = signals_ + L"\\ready";
   process_ = StartProgram(InstallerFile(L"setup_holder.exe"), share + L" \"" + path + L"\" \"" + ready + L"\" \"" +

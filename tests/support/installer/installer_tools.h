@@ -55,7 +55,8 @@ std::wstring InstallerOf(std::wstring const& version);
 // (Wendrake.exe, WendrakeIme.dll, rime.dll, libsodium.dll, Resources\cedict.tsv).
 void MakePackage(std::wstring const& folder, std::wstring const& installer);
 
-// A file held open by setup_holder.exe with the given sharing ("r", "rw", "-", ...) while it lives.
+// A file held open by setup_holder.exe with the given sharing ("r", "rw", "-", ...), or with "load"
+// loaded as a library, while it lives.
 class Holder {
  public:
   Holder(std::wstring const& path, std::wstring const& share);

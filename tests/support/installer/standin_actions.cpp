@@ -5,10 +5,13 @@
 #include <shobjidl.h>
 
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "common/handles.h"
 #include "common/text.h"
+#include "tests/support/installer/shell_link_file.h"
+#include "tests/support/import_hook.h"
 
 namespace wendrake::testing::standin {
 namespace {
@@ -64,17 +67,26 @@ bool change_access_list(std::wstring const& subkey, Change&& change) {
          ERROR_SUCCESS;
 }
 
-// --- stop-at: the installer's imports replaced, so that a call of its own stops at a chosen step.
-struct Stop {
+// --- stop-at, fail-at and windows-shortcut: the installer's imports replaced, so that a call of its
+// own stops, fails or is changed at a chosen step.
+struct Match {
   char const* function;
   std::wstring text;
-  std::wstring signal;
+  std::wstring signal;  // stop-at: the file made before the call never returns; empty for fail-at
+  bool used = false;    // fail-at: only the first matching call fails
 };
 
-std::vector<Stop>& stops() {
-  static std::vector<Stop> list;
+std::vector<Match>& stops() {
+  static std::vector<Match> list;
   return list;
 }
+
+std::vector<Match>& failures() {
+  static std::vector<Match> list;
+  return list;
+}
+
+bool windows_shortcuts = false;
 
 bool ends_ignoring_case(wchar_t const* text, std::wstring const& end) {
   if (!text) return false;
@@ -84,12 +96,46 @@ bool ends_ignoring_case(wchar_t const* text, std::wstring const& end) {
                               static_cast<int>(end.size()), TRUE) == CSTR_EQUAL;
 }
 
-void stop_if(char const* function, wchar_t const* argument) {
-  for (Stop const& stop : stops()) {
+// Stops at a matching stop-at; true when a matching fail-at makes this call fail.
+bool intercept(char const* function, wchar_t const* argument) {
+  for (Match const& stop : stops()) {
     if (std::strcmp(stop.function, function) != 0 || !ends_ignoring_case(argument, stop.text)) continue;
     create_empty(stop.signal);
     Sleep(INFINITE);
   }
+  for (Match& failure : failures()) {
+    if (failure.used || std::strcmp(failure.function, function) != 0 || !ends_ignoring_case(argument, failure.text)) {
+      continue;
+    }
+    failure.used = true;
+    return true;
+  }
+  return false;
+}
+
+// The installer's own new shortcut, saved under ".install-<pid>.tmp", rewritten before it is moved into
+// place as Windows saves it for a 64-bit program: the target below Program Files kept as
+// "%ProgramFiles%\...".
+void rewrite_as_windows_saves(wchar_t const* temporary) {
+  if (!windows_shortcuts || !temporary || !ends_ignoring_case(temporary, L".tmp") ||
+      !std::wcsstr(temporary, L".install-")) {
+    return;
+  }
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link)))) {
+    return;
+  }
+  std::vector<wchar_t> target(32768, L'\0');
+  IPersistFile* file = nullptr;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+    bool const loaded = SUCCEEDED(file->Load(temporary, STGM_READ));
+    file->Release();
+    if (loaded && SUCCEEDED(link->GetPath(target.data(), static_cast<int>(target.size()), nullptr, SLGP_RAWPATH))) {
+      WriteEnvironmentLink(temporary, AsProgramFilesVariable(target.data()));
+    }
+  }
+  link->Release();
 }
 
 decltype(&CreateFileW) original_create_file = nullptr;
@@ -98,62 +144,42 @@ decltype(&MoveFileExW) original_move_file = nullptr;
 decltype(&RegCreateKeyExW) original_create_key = nullptr;
 decltype(&RegSetValueExW) original_set_value = nullptr;
 
-HANDLE WINAPI stopping_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                   DWORD disposition, DWORD flags, HANDLE model) {
-  stop_if("CreateFileW", name);
+HANDLE WINAPI hooked_create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE model) {
+  if (intercept("CreateFileW", name)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   return original_create_file(name, access, share, security, disposition, flags, model);
 }
-BOOL WINAPI stopping_delete_file(LPCWSTR name) {
-  stop_if("DeleteFileW", name);
+BOOL WINAPI hooked_delete_file(LPCWSTR name) {
+  if (intercept("DeleteFileW", name)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   return original_delete_file(name);
 }
-BOOL WINAPI stopping_move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  stop_if("MoveFileExW", from);
+BOOL WINAPI hooked_move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (intercept("MoveFileExW", from)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  rewrite_as_windows_saves(from);
   return original_move_file(from, to, flags);
 }
-LSTATUS WINAPI stopping_create_key(HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR kind, DWORD options, REGSAM rights,
-                                   const LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
-  stop_if("RegCreateKeyExW", subkey);
+LSTATUS WINAPI hooked_create_key(HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR kind, DWORD options, REGSAM rights,
+                                 const LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
+  if (intercept("RegCreateKeyExW", subkey)) return ERROR_ACCESS_DENIED;
   return original_create_key(key, subkey, reserved, kind, options, rights, security, result, disposition);
 }
-LSTATUS WINAPI stopping_set_value(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, BYTE const* data, DWORD size) {
-  stop_if("RegSetValueExW", name);
+LSTATUS WINAPI hooked_set_value(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, BYTE const* data, DWORD size) {
+  if (intercept("RegSetValueExW", name)) return ERROR_ACCESS_DENIED;
   return original_set_value(key, name, reserved, type, data, size);
 }
 
-// Points the main program's import of `function` at `replacement`; the original is kept in `original`.
-bool replace_import(char const* function, void* replacement, void** original) {
-  auto* const base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
-  auto const* const dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(base);
-  auto const* const nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(base + dos->e_lfanew);
-  IMAGE_DATA_DIRECTORY const& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (!imports.VirtualAddress) return false;
-  bool replaced = false;
-  for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); module->Name; ++module) {
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
-        base + (module->OriginalFirstThunk ? module->OriginalFirstThunk : module->FirstThunk));
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
-    for (; names->u1.AddressOfData; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      auto const* const named = reinterpret_cast<IMAGE_IMPORT_BY_NAME const*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<char const*>(named->Name), function) != 0) continue;
-      if (reinterpret_cast<void*>(slots->u1.Function) == replacement) return true;
-      DWORD protection = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) return false;
-      *original = reinterpret_cast<void*>(slots->u1.Function);
-      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
-      replaced = true;
-    }
-  }
-  return replaced;
-}
-
-void add_stop(std::wstring const& argument) {
-  size_t const first = argument.find(L'|');
-  size_t const second = first == std::wstring::npos ? first : argument.find(L'|', first + 1);
-  if (second == std::wstring::npos) return;
-  std::wstring const function = argument.substr(0, first);
+// The installer's import of `function` (one of the five above) pointed at its replacement: the
+// function's name, null when it is none of them or the import was not found.
+char const* hook(std::wstring const& function) {
   struct Hook {
     wchar_t const* name;
     char const* function;
@@ -161,25 +187,41 @@ void add_stop(std::wstring const& argument) {
     void** original;
   };
   Hook const hooks[] = {
-      {L"CreateFileW", "CreateFileW", reinterpret_cast<void*>(&stopping_create_file),
+      {L"CreateFileW", "CreateFileW", reinterpret_cast<void*>(&hooked_create_file),
        reinterpret_cast<void**>(&original_create_file)},
-      {L"DeleteFileW", "DeleteFileW", reinterpret_cast<void*>(&stopping_delete_file),
+      {L"DeleteFileW", "DeleteFileW", reinterpret_cast<void*>(&hooked_delete_file),
        reinterpret_cast<void**>(&original_delete_file)},
-      {L"MoveFileExW", "MoveFileExW", reinterpret_cast<void*>(&stopping_move_file),
+      {L"MoveFileExW", "MoveFileExW", reinterpret_cast<void*>(&hooked_move_file),
        reinterpret_cast<void**>(&original_move_file)},
-      {L"RegCreateKeyExW", "RegCreateKeyExW", reinterpret_cast<void*>(&stopping_create_key),
+      {L"RegCreateKeyExW", "RegCreateKeyExW", reinterpret_cast<void*>(&hooked_create_key),
        reinterpret_cast<void**>(&original_create_key)},
-      {L"RegSetValueExW", "RegSetValueExW", reinterpret_cast<void*>(&stopping_set_value),
+      {L"RegSetValueExW", "RegSetValueExW", reinterpret_cast<void*>(&hooked_set_value),
        reinterpret_cast<void**>(&original_set_value)},
   };
-  for (Hook const& hook : hooks) {
-    if (function != hook.name) continue;
+  for (Hook const& each : hooks) {
+    if (function != each.name) continue;
     // The replaced imports point into this library: it must outlive the installer's FreeLibrary.
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(hook.replacement), &self);
-    if (!replace_import(hook.function, hook.replacement, hook.original)) return;
-    stops().push_back({hook.function, argument.substr(first + 1, second - first - 1), argument.substr(second + 1)});
+                       reinterpret_cast<LPCWSTR>(each.replacement), &self);
+    bool const replaced = ReplaceImport(GetModuleHandleW(nullptr), each.function, each.replacement, each.original);
+    return replaced ? each.function : nullptr;
+  }
+  return nullptr;
+}
+
+// "<function>|<text>" for fail-at, "<function>|<text>|<file>" for stop-at.
+void add_match(std::wstring const& argument, bool stop) {
+  size_t const first = argument.find(L'|');
+  if (first == std::wstring::npos) return;
+  size_t const second = argument.find(L'|', first + 1);
+  if (stop == (second == std::wstring::npos)) return;
+  char const* const name = hook(argument.substr(0, first));
+  if (!name) return;
+  if (stop) {
+    stops().push_back({name, argument.substr(first + 1, second - first - 1), argument.substr(second + 1)});
+  } else {
+    failures().push_back({name, argument.substr(first + 1), L""});
   }
 }
 
@@ -293,8 +335,10 @@ bool run_actions(wchar_t const* variable, std::wstring const& folder, DWORD inst
       deny_key(argument, KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
     } else if (verb == L"undeny-key") {
       undeny_key(argument);
-    } else if (verb == L"stop-at") {
-      add_stop(argument);
+    } else if (verb == L"stop-at" || verb == L"fail-at") {
+      add_match(argument, verb == L"stop-at");
+    } else if (verb == L"windows-shortcut") {
+      windows_shortcuts = hook(L"MoveFileExW") != nullptr;
     }
   }
   return failed;

@@ -30,6 +30,12 @@
 //                        with a path, subkey or value name that ends in <text> (case-insensitive), the
 //                        call creates <file> and never returns, so that the host can end the process
 //                        there. The library stays loaded for it; only the installer's imports change.
+//   fail-at:<function>|<text>   the first such call of the installer's own code fails with access
+//                        denied and does nothing
+//   windows-shortcut     from now on the installer's own new shortcut (the ".install-" temporary it
+//                        moves into place) is rewritten first as Windows saves a link for a 64-bit
+//                        program: a target below Program Files kept as "%ProgramFiles%\..."
+//                        (shell_link_file.h)
 
 #include <windows.h>
 
