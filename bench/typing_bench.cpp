@@ -3,7 +3,8 @@
 // candidate window and the learning channel. Runs beside rime.dll and Resources\.
 //
 // The share spent in Rime is measured by replaying the same Rime key codes into a second engine of
-// its own: the sum of those calls over the sum of the whole keys.
+// its own: the sum of those calls over the sum of the whole keys. The first key of each composition
+// (where the engine takes in what other applications learnt meanwhile) is also reported alone.
 #include <windows.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ double Percentile(std::vector<double> const& sorted, double p) {
 struct Run {
   std::vector<double> keys;  // microseconds per key
   std::vector<int> codes;    // what each key sent to Rime, 0 for none
+  std::vector<bool> starts;  // the key began a composition
   size_t notEaten = 0;
   size_t documentUnits = 0;
   bool ok = false;
@@ -77,6 +79,7 @@ Run Type(std::vector<UINT> const& script, bool window) {
     auto const route =
         wendrake::ime::RouteKey(key, static_cast<bool>(service.composition), !service.sentence.text.empty());
     run.codes.push_back(route.routed ? route.code : 0);
+    run.starts.push_back(route.routed && !service.composition);
 
     BOOL eaten = FALSE;
     wendrake::ime::ComPtr<ITfContext> context(host.context());
@@ -94,6 +97,17 @@ Run Type(std::vector<UINT> const& script, bool window) {
   return run;
 }
 
+// The median of the keys that `starts` marks.
+double StartMedian(std::vector<double> const& keys, std::vector<bool> const& starts) {
+  std::vector<double> firsts;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (starts[i]) firsts.push_back(keys[i]);
+  }
+  if (firsts.empty()) return 0;
+  std::sort(firsts.begin(), firsts.end());
+  return Percentile(firsts, 0.5);
+}
+
 void Report(char const* label, Run const& run, double rimeTotal) {
   double total = 0;
   for (double k : run.keys) total += k;
@@ -107,6 +121,7 @@ void Report(char const* label, Run const& run, double rimeTotal) {
   std::printf("%s max_us %.1f\n", label, sorted.back());
   std::printf("%s mean_us %.1f\n", label, total / static_cast<double>(run.keys.size()));
   std::printf("%s rime_share %.2f\n", label, total > 0 ? rimeTotal / total : 0.0);
+  std::printf("%s first_key_median_us %.1f\n", label, StartMedian(run.keys, run.starts));
 }
 
 }  // namespace
@@ -123,19 +138,22 @@ int main() {
   // The same Rime keys alone.
   double rimeTotal = 0;
   std::vector<double> rimeKeys;
+  std::vector<bool> rimeStarts;
   {
     wendrake::ime::RimeEngine engine;
-    for (int code : shown.codes) {
-      if (code == 0) continue;
+    for (size_t i = 0; i < shown.codes.size(); ++i) {
+      if (shown.codes[i] == 0) continue;
       wendrake::ime::EngineView view;
       Clock::time_point const start = Clock::now();
-      engine.process(code, view);
+      engine.process(shown.codes[i], view);
       rimeKeys.push_back(Micros(Clock::now() - start));
+      rimeStarts.push_back(shown.starts[i]);
       rimeTotal += rimeKeys.back();
     }
   }
   Report("window", shown, rimeTotal);
   Report("no_window", hidden, rimeTotal);
+  if (!rimeKeys.empty()) std::printf("rime first_key_median_us %.1f\n", StartMedian(rimeKeys, rimeStarts));
   std::sort(rimeKeys.begin(), rimeKeys.end());
   if (!rimeKeys.empty()) std::printf("rime median_us %.1f\n", Percentile(rimeKeys, 0.5));
   return 0;

@@ -11,6 +11,7 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" -E env "WENDRAKE_SOURCES=${WENDRAKE_SOURCES}"
     bash "${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh" "${WENDRAKE_WINDOWS_DEPS}"
   DEPENDS "${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh"
+    "${CMAKE_SOURCE_DIR}/scripts/patches/librime-shared-user-db.patch"
   COMMENT "rime.dll and libsodium.dll (built once per machine, then taken from the cache)"
   USES_TERMINAL
   VERBATIM)

@@ -85,7 +85,9 @@ toolchain_versions() {
     mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 2>/dev/null || true
   cmake --version | head -n 1
 }
-key="$( { sha256sum < "$script"; printf '%s\n' "${LOCAL_ARCHIVES[@]}" "${DEBIAN_ARCHIVES[@]}"; toolchain_versions; } |
+# The patches applied to the sources (below) belong to the key as the script does.
+patches="$root/scripts/patches"
+key="$( { sha256sum < "$script"; sha256sum < "$patches/librime-shared-user-db.patch"; printf '%s\n' "${LOCAL_ARCHIVES[@]}" "${DEBIAN_ARCHIVES[@]}"; toolchain_versions; } |
         sha256sum | cut -c1-16)"
 out="$cache/windows-deps/$key"
 
@@ -270,6 +272,10 @@ opencc_build() {
 
 rime_build() {
   mkdir librime && tar -xzf "$WENDRAKE_SOURCES/librime-1.8.5.tar.gz" -C librime --strip-components=1
+  # Several processes share one user dictionary: its plain text form is written whole and replaced in
+  # one step under a lock shared by the processes, each taking in what the others wrote (the README's
+  # Rime data section says why).
+  patch -d librime -p1 --quiet < "$patches/librime-shared-user-db.patch"
   # The command-line tools are not shipped; boost 1.81 and marisa 0.3 need C++17.
   sed -i -e 's/set(CMAKE_CXX_STANDARD 14)/set(CMAKE_CXX_STANDARD 17)/' \
          -e 's/^  add_subdirectory(tools)$//' librime/CMakeLists.txt

@@ -11,51 +11,14 @@
 
 #include "ime/rime_folder.h"
 #include "ime/rime_runtime.h"
+#include "tests/ime/rime_local_app_data.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::ime {
 namespace {
 
+using testing::LocalAppDataAt;
 using testing::ScratchFolder;
-
-constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-constexpr wchar_t kLocalAppData[] = L"Local AppData";
-
-// Points the user's local application data folder at `folder` while it lives.
-class LocalAppDataAt {
- public:
-  explicit LocalAppDataAt(const std::wstring& folder)
-  {
-    wchar_t old[MAX_PATH * 4] = {};
-    DWORD size = sizeof old;
-    DWORD type = 0;
-    had_ = RegGetValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                        RRF_NOEXPAND, &type, old, &size) == ERROR_SUCCESS;
-    if (had_) {
-      old_ = old;
-      type_ = type;
-    }
-    Set(folder, REG_SZ);
-  }
-  ~LocalAppDataAt()
-  {
-    if (had_) {
-      Set(old_, type_);
-    } else {
-      RegDeleteKeyValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData);
-    }
-  }
-
- private:
-  static void Set(const std::wstring& value, DWORD type)
-  {
-    RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, kLocalAppData, type, value.c_str(),
-                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  }
-  bool had_ = false;
-  std::wstring old_;
-  DWORD type_ = REG_SZ;
-};
 
 EngineView Type(RimeEngine& engine, const std::string& keys)
 {
@@ -141,7 +104,7 @@ TEST(RimeUserFolder, TheUserDictionaryIsWrittenAndReadBack)
     const EngineView view = Type(engine, "ni");
     ASSERT_FALSE(view.candidates.empty());
     EXPECT_EQ(view.candidates[0], picked);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(local) / L"Wendrake" / L"Rime" / L"luna_pinyin.userdb"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(local) / L"Wendrake" / L"Rime" / L"luna_pinyin.userdb.txt"));
   }
 }
 
