@@ -67,6 +67,34 @@ std::wstring DisplayGloss(DictionaryDisplay const& display) {
   return text;
 }
 
+UINT WindowDpi(HWND window) noexcept {
+  using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+  static GetDpiForWindowFunction const lookedUp = [] {
+    HMODULE const user32 = GetModuleHandleW(L"user32.dll");
+    return user32 ? reinterpret_cast<GetDpiForWindowFunction>(
+                        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")))
+                  : nullptr;
+  }();
+  UINT const found = lookedUp ? lookedUp(window) : 0;
+  return found != 0 ? found : 96;
+}
+
+UINT MonitorDpi(HMONITOR monitor) noexcept {
+  using GetDpiForMonitorFunction = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static GetDpiForMonitorFunction const lookedUp = [] {
+    // Loaded from the system folder only, and kept: shcore.dll is part of every Windows 10.
+    HMODULE const shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return shcore ? reinterpret_cast<GetDpiForMonitorFunction>(
+                        reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 0;
+  UINT y = 0;
+  constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI
+  if (!lookedUp || !monitor || FAILED(lookedUp(monitor, kEffectiveDpi, &x, &y))) return 0;
+  return x;
+}
+
 RECT CandidatePlacement(RECT const& caret, RECT const& work, bool compact, size_t rows, UINT dpi) {
   auto const scaled = [dpi](int value) { return int64_t{common::ScaleToDpi(value, dpi)}; };
   // 64-bit arithmetic: the caret comes from the application and may be far
@@ -180,8 +208,10 @@ bool CandidateWindow::display(RECT const& caret, HWND owner) {
 
   if (hwnd == nullptr) {
     if (!RegisterWindowClass()) return false;
-    HWND const created = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, kClassName, kTitle, WS_POPUP | WS_BORDER,
-                                         0, 0, kWidth, 200, owner, nullptr, ModuleInstance(), this);
+    // Top-most, so that no other top-most window (the companion's learning card) covers it, and
+    // never activated.
+    HWND const created = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, kTitle,
+                                         WS_POPUP | WS_BORDER, 0, 0, kWidth, 200, owner, nullptr, ModuleInstance(), this);
     if (created == nullptr) return false;
     hwnd = created;
     timerSet = false;  // a new window has no timer
@@ -203,17 +233,30 @@ bool CandidateWindow::display(RECT const& caret, HWND owner) {
   }
 
   lastCaret = caret;
-  if (UINT const current = GetDpiForWindow(hwnd); current != 0) dpi = current;
-  if (!place(caret)) return false;
+  HMONITOR const monitor = MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST);
+  // A hidden window may still be on the monitor where it was last shown, and have that monitor's
+  // DPI: its first show beside the caret is laid out at the DPI of the caret's monitor.
+  UINT const shownAt = IsWindowVisible(hwnd) ? 0 : (monitorDpi ? monitorDpi : detail::MonitorDpi)(monitor);
+  dpi = shownAt != 0 ? shownAt : detail::WindowDpi(hwnd);
+  if (!placeOn(caret, monitor)) return false;
   InvalidateRect(hwnd, nullptr, TRUE);
   return true;
 }
 
-bool CandidateWindow::place(RECT const& caret) {
+bool CandidateWindow::visible() { return validWindow() && IsWindowVisible(hwnd); }
+
+void CandidateWindow::follow(RECT const& caret) {
+  if (!visible()) return;
+  lastCaret = caret;
+  place(caret);
+}
+
+bool CandidateWindow::place(RECT const& caret) { return placeOn(caret, MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST)); }
+
+bool CandidateWindow::placeOn(RECT const& caret, HMONITOR monitor) {
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   MONITORINFO info{};
   info.cbSize = sizeof(info);
-  HMONITOR const monitor = MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST);
   if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) work = info.rcWork;
 
   RECT const target = detail::CandidatePlacement(caret, work, compact, lines.size(), dpi);
@@ -223,13 +266,15 @@ bool CandidateWindow::place(RECT const& caret) {
   RECT current{};
   bool const shown = IsWindowVisible(hwnd) && GetWindowRect(hwnd, &current);
   if (!shown || !EqualRect(&current, &target)) {
-    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | (shown ? 0 : SWP_SHOWWINDOW);
+    // Shown at the top of the top-most windows, above one that came after it; a window already
+    // shown keeps its place in that order, which a move need not ask again.
+    UINT flags = SWP_NOACTIVATE | (shown ? SWP_NOZORDER : SWP_SHOWWINDOW);
     if (shown && current.right - current.left == target.right - target.left &&
         current.bottom - current.top == target.bottom - target.top) {
       flags |= SWP_NOSIZE;
     }
-    if (!SetWindowPos(hwnd, nullptr, target.left, target.top, target.right - target.left, target.bottom - target.top,
-                      flags)) {
+    if (!SetWindowPos(hwnd, shown ? nullptr : HWND_TOPMOST, target.left, target.top, target.right - target.left,
+                      target.bottom - target.top, flags)) {
       return false;
     }
   }

@@ -43,6 +43,12 @@ class CandidateWindow {
   bool display(RECT const& caret, HWND owner);
   // Places the window beside `caret` at `dpi`; false when the window could not be moved.
   bool place(RECT const& caret);
+  // The same on `monitor`, the caret's, when the caller has found it already.
+  bool placeOn(RECT const& caret, HMONITOR monitor);
+  // Whether the window is shown.
+  bool visible();
+  // Moves a shown window beside a caret that moved (the application laid its text out anew).
+  void follow(RECT const& caret);
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void paint(HWND window);
@@ -56,9 +62,12 @@ class CandidateWindow {
   std::vector<Line> lines;
   bool compact = false;
   bool timerSet = false;  // kTimerId is running on hwnd
-  // Every length is given at 96 DPI and drawn at the window's DPI (GetDpiForWindow; 96 when it
-  // answers 0), taken when the window is shown and from WM_DPICHANGED.
+  // Every length is given at 96 DPI and drawn at the window's DPI: when a hidden window is shown,
+  // the DPI of the caret's monitor, where it is about to go; while it is shown, its own
+  // (detail::WindowDpi) and WM_DPICHANGED's.
   UINT dpi = 96;
+  // The DPI of a monitor, detail::MonitorDpi; a test puts a monitor of another DPI in its place.
+  UINT (*monitorDpi)(HMONITOR monitor) noexcept = nullptr;
   RECT lastCaret{};  // the caret of the last display, for a new layout on WM_DPICHANGED
 };
 

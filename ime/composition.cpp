@@ -84,6 +84,7 @@ void TextService::Confirm(TfEditCookie ec, ITfRange* range, std::string const& t
   bool const han = HasHanText(text);
   if ((han || sentenceActive) && range && sentence.append(text, continuing)) {
     if (han) sentenceActive = true;
+    if (transitory) return;  // the text leaves the context: there is no run to hold a range on
     HRESULT result = S_OK;
     if (!sentenceRange) {
       result = range->Clone(sentenceRange.put());
@@ -364,8 +365,8 @@ HRESULT TextService::AppendEnglish(TfEditCookie ec, char c, bool& handled) {
   handled = false;
   ComPtr<ITfRange> range;
   BOOL empty = FALSE;
-  if (FAILED(InsertionPoint(ec, range)) || !sentenceRange || sentence.text.empty() || !Adjacent(ec, range.get()) ||
-      FAILED(range->IsEmpty(ec, &empty)) || !empty) {
+  if (FAILED(InsertionPoint(ec, range)) || !Adjacent(ec, range.get()) || FAILED(range->IsEmpty(ec, &empty)) ||
+      !empty) {
     ClearTracking();
     return E_FAIL;
   }

@@ -136,8 +136,15 @@ STDMETHODIMP TextService::OnKeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam, BOO
   return S_OK;
 }
 
+bool TextService::TakesKeys(ITfContext* ctx) {
+  if (!ctx || !EngineUsable() || !threadFocused) return false;
+  if (!detail::KeyboardClosed(threadMgr.get())) return true;
+  if (Tracking()) Cancel();  // closed while nobody told the service
+  return false;
+}
+
 bool TextService::TestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
-  if (!ctx || !EngineUsable() || !threadFocused) {
+  if (!TakesKeys(ctx)) {
     DropShiftTap();
     return false;
   }
@@ -180,7 +187,7 @@ bool TextService::TestKeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
 }
 
 bool TextService::KeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
-  if (!ctx || ctx != context.get() || !EngineUsable() || !threadFocused) {
+  if (ctx != context.get() || !TakesKeys(ctx)) {
     DropShiftTap();
     return false;
   }
@@ -255,7 +262,7 @@ bool TextService::KeyDown(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
 }
 
 bool TextService::TestKeyUp(ITfContext* ctx, WPARAM vk) {
-  if (!IsShiftKey(vk) || !ctx || ctx != context.get() || !EngineUsable() || !threadFocused) {
+  if (!IsShiftKey(vk) || ctx != context.get() || !TakesKeys(ctx)) {
     DropShiftTap();
     return false;
   }
@@ -271,7 +278,7 @@ bool TextService::TestKeyUp(ITfContext* ctx, WPARAM vk) {
 }
 
 void TextService::KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam) {
-  if (!IsShiftKey(vk) || !ctx || ctx != context.get() || !EngineUsable() || !threadFocused) {
+  if (!IsShiftKey(vk) || ctx != context.get() || !TakesKeys(ctx)) {
     DropShiftTap();
     return;
   }

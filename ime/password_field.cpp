@@ -1,5 +1,6 @@
 // The password test: whether the focused field must be left alone (a password control, a disabled
-// keyboard or an empty context, no default selection, or a password input scope).
+// keyboard or an empty context, no default selection, or a password input scope); and the readers of
+// the keyboard's compartments that it and the key sink share.
 #include <cstdint>
 
 #include "ime/handles.h"
@@ -44,17 +45,34 @@ bool PasswordScope(ITfContext* ctx, ITfRange* selection, TfEditCookie ec) noexce
 
 namespace detail {
 
-bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept {
-  if (!object) return false;
+ComPtr<ITfCompartment> Compartment(IUnknown* object, GUID const& guid) noexcept {
+  if (!object) return {};
   ComPtr<ITfCompartmentMgr> manager;
-  if (FAILED(object->QueryInterface(__uuidof(ITfCompartmentMgr), manager.put_void())) || !manager) return false;
+  if (FAILED(object->QueryInterface(__uuidof(ITfCompartmentMgr), manager.put_void())) || !manager) return {};
   ComPtr<ITfCompartment> compartment;
-  if (FAILED(manager->GetCompartment(guid, compartment.put())) || !compartment) return false;
+  if (FAILED(manager->GetCompartment(guid, compartment.put()))) compartment.reset();
+  return compartment;
+}
+
+bool CompartmentValue(IUnknown* object, GUID const& guid, LONG& held) noexcept {
+  ComPtr<ITfCompartment> compartment = Compartment(object, guid);
+  if (!compartment) return false;
   VARIANT value;
   ::VariantInit(&value);
-  bool disabled = SUCCEEDED(compartment->GetValue(&value)) && value.vt == VT_I4 && value.lVal != 0;
+  bool const found = SUCCEEDED(compartment->GetValue(&value)) && value.vt == VT_I4;
+  if (found) held = value.lVal;
   ::VariantClear(&value);
-  return disabled;
+  return found;
+}
+
+bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept {
+  LONG value = 0;
+  return CompartmentValue(object, guid, value) && value != 0;
+}
+
+bool KeyboardClosed(ITfThreadMgr* threadMgr) noexcept {
+  LONG value = 1;
+  return CompartmentValue(threadMgr, GUID_COMPARTMENT_KEYBOARD_OPENCLOSE, value) && value == 0;
 }
 
 bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept {

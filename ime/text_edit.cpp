@@ -52,6 +52,32 @@ bool EmptyAt(TfEditCookie ec, ITfRange* selection, ITfRange* range) noexcept {
          EndEquals(ec, selection, range, TF_ANCHOR_END);
 }
 
+// The view's rectangle of `range` in screen pixels. A failure (no layout yet, an empty range refused)
+// is no answer, and nor is the rectangle of zeros that a view gives for text that is not visible.
+bool MeasureText(ITfContext* ctx, TfEditCookie ec, ITfRange* range, RECT& rect) noexcept {
+  ComPtr<ITfContextView> view;
+  RECT measured{};
+  BOOL clipped = FALSE;
+  if (FAILED(ctx->GetActiveView(view.put())) || !view || FAILED(view->GetTextExt(ec, range, &measured, &clipped))) {
+    return false;
+  }
+  if (measured.left == 0 && measured.top == 0 && measured.right == 0 && measured.bottom == 0) return false;
+  rect = measured;
+  return true;
+}
+
+// The thread's system caret in screen pixels, through the window that owns it (not always the focus
+// window: a program may put its caret in a parent or a sibling of the focused control).
+bool SystemCaret(RECT& rect) noexcept {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (!::GetGUIThreadInfo(::GetCurrentThreadId(), &info) || !info.hwndCaret) return false;
+  POINT point{info.rcCaret.left, info.rcCaret.top};
+  if (!::ClientToScreen(info.hwndCaret, &point)) return false;
+  rect = RECT{point.x, point.y, point.x + 1, point.y + 20};
+  return true;
+}
+
 bool ReadsBack(ITfRange* range, TfEditCookie ec, std::wstring const& expected) noexcept {
   bool ok = false;
   std::wstring text = detail::RangeTextBounded(range, ec, detail::kRangeTextLimit, ok);
@@ -96,6 +122,7 @@ namespace {
 // ended: only while its range reads back as that preedit, alone or followed by what the application
 // typed at its end (a range whose end has forward gravity takes that in), and never in a password
 // field. A range that reads otherwise holds text the service no longer owns and is left as it is.
+// Without a thread manager, its compartment is left out of the password test (the caller read it).
 void WriteRawLetters(ITfContext* ctx, ITfThreadMgr* manager, TfEditCookie ec, ITfComposition* composition,
                      std::wstring const& preedit, std::wstring const& raw) noexcept {
   if (preedit.empty() || raw.empty() || raw == preedit || !ctx) return;
@@ -153,14 +180,16 @@ void TextService::Cancel() noexcept {
   DropInput();
   if (!composition || !context) return;
   try {
-    // The asynchronous session holds only the composition, never the service; the context that runs
-    // it is alive while it runs, and the thread manager outlives its contexts.
+    // The asynchronous session holds only the composition, neither the service nor the thread
+    // manager, which Deactivate must let go before it returns (and a cancel there queues this
+    // session). The context that runs it is alive while it runs. The thread manager's part of the
+    // password test is therefore read now.
     std::shared_ptr<ITfComposition> owned(composition.detach(), [](ITfComposition* item) { item->Release(); });
     ITfContext* const ctx = context.get();
-    ComPtr<ITfThreadMgr> manager = threadMgr;
+    if (detail::CompartmentDisabled(threadMgr.get(), GUID_COMPARTMENT_KEYBOARD_DISABLED)) raw.clear();
     (void)Request(ctx, kAsyncReadWrite,
-                  [owned, ctx, manager, preedit = std::move(preedit), raw = std::move(raw)](TfEditCookie ec) {
-                    WriteRawLetters(ctx, manager.get(), ec, owned.get(), preedit, raw);
+                  [owned, ctx, preedit = std::move(preedit), raw = std::move(raw)](TfEditCookie ec) {
+                    WriteRawLetters(ctx, nullptr, ec, owned.get(), preedit, raw);
                     return owned->EndComposition(ec);
                   },
                   false);
@@ -195,7 +224,9 @@ STDMETHODIMP TextService::OnEndEdit(ITfContext* ctx, TfEditCookie ec, ITfEditRec
       ULONG fetched = 0;
       textChanged = FAILED(changes->Next(1, first.put(), &fetched)) || fetched > 0 || first;
     }
-    if (textChanged) {
+    // In a transitory context others change the text when committed text leaves it for the
+    // application; what the service owns there is its composition, which Integrity reads back.
+    if (textChanged && !transitory) {
       Cancel();
       return S_OK;
     }
@@ -208,15 +239,15 @@ STDMETHODIMP TextService::OnEndEdit(ITfContext* ctx, TfEditCookie ec, ITfEditRec
   return S_OK;
 }
 
-STDMETHODIMP TextService::OnCompositionTerminated(TfEditCookie, ITfComposition* terminated) noexcept {
+// The application ended the composition itself (a click elsewhere, a focus change it handles): the
+// letters typed replace Rime's preedit as after a cancel, written with the cookie this call grants.
+STDMETHODIMP TextService::OnCompositionTerminated(TfEditCookie ec, ITfComposition* terminated) noexcept {
   if (!composition || terminated != composition.get()) return S_OK;
-  DropShiftTap();
-  composition.reset();  // already ended by whoever terminated it
-  compositionText.clear();
-  compositionRaw.clear();
-  if (engine) engine->clear();
-  ClearTracking();
-  window.hide();
+  std::wstring const preedit = std::move(compositionText);
+  std::wstring const raw = std::move(compositionRaw);
+  ComPtr<ITfComposition> ended = std::move(composition);  // already ended: not ended again
+  DropInput();
+  WriteRawLetters(context.get(), threadMgr.get(), ec, ended.get(), preedit, raw);
   return S_OK;
 }
 
@@ -225,8 +256,9 @@ bool TextService::Integrity(TfEditCookie ec) noexcept {
   if (!caretRange && !sentenceRange && !composition) return true;
   ComPtr<ITfRange> selection = SingleSelection(context.get(), ec);
   if (!selection) return false;
-  if (caretRange && !EmptyAt(ec, selection.get(), caretRange.get())) return false;
-  if (sentenceRange) {
+  // What a transitory context held of the run and its caret has left it: nothing to read back.
+  if (caretRange && !transitory && !EmptyAt(ec, selection.get(), caretRange.get())) return false;
+  if (sentenceRange && !transitory) {
     bool ok = false;
     std::wstring text = detail::RangeTextBounded(sentenceRange.get(), ec, detail::kRangeTextLimit, ok);
     if (!ok) return false;
@@ -250,11 +282,15 @@ bool TextService::SelectionIs(TfEditCookie ec, ITfRange* range) noexcept {
   return selection && EmptyAt(ec, selection.get(), range);
 }
 
+// In a transitory context the run has left for the application, right before whatever the service
+// writes next: every own write there continues it.
 bool TextService::Adjacent(TfEditCookie ec, ITfRange* range) noexcept {
+  if (transitory) return range && !sentence.text.empty();
   return sentenceRange && range && !sentence.text.empty() && EndEquals(ec, sentenceRange.get(), range, TF_ANCHOR_START);
 }
 
 bool TextService::AtRunEnd(TfEditCookie ec) noexcept {
+  if (transitory) return sentenceActive && !sentence.text.empty() && !composition;
   return sentenceActive && sentenceRange && caretRange && !sentence.text.empty() && !composition &&
          SelectionIs(ec, caretRange.get()) && EndEquals(ec, sentenceRange.get(), caretRange.get(), TF_ANCHOR_START);
 }
@@ -286,22 +322,39 @@ HRESULT TextService::Position(TfEditCookie ec, ITfRange* range) noexcept {
 }
 
 RECT TextService::Caret(TfEditCookie ec, ITfRange* range) noexcept {
-  ITfRange* measured = range ? range : caretRange.get();
-  if (measured && context) {
-    ComPtr<ITfContextView> view;
+  // The composition rather than the empty caret after it, which some views refuse to measure.
+  ComPtr<ITfRange> covered;
+  ITfRange* measured = range;
+  if (!measured && composition && SUCCEEDED(composition->GetRange(covered.put()))) measured = covered.get();
+  if (!measured) measured = caretRange.get();
+  RECT rect{};
+  if (measured && context && MeasureText(context.get(), ec, measured, rect)) {
+    viewCaretRect = rect;
+    viewCaretKnown = true;
+  } else if (viewCaretKnown) {
+    rect = viewCaretRect;
+  } else if (!SystemCaret(rect)) {
+    return lastCaretRect;
+  }
+  lastCaretRect = rect;
+  return rect;
+}
+
+STDMETHODIMP TextService::OnLayoutChange(ITfContext* ctx, TfLayoutCode, ITfContextView*) noexcept {
+  if (!ctx || ctx != context.get() || !window.visible()) return S_OK;
+  try {
     RECT rect{};
-    BOOL clipped = FALSE;
-    if (SUCCEEDED(context->GetActiveView(view.put())) && view && SUCCEEDED(view->GetTextExt(ec, measured, &rect, &clipped))) {
-      lastCaretRect = rect;
-      return rect;
-    }
+    bool measured = false;
+    HRESULT result = Request(ctx, kSyncRead, [&](TfEditCookie ec) -> HRESULT {
+      rect = Caret(ec, nullptr);
+      measured = true;
+      return S_OK;
+    }, true);
+    if (SUCCEEDED(result) && measured) window.follow(rect);
+  } catch (...) {
+    // The window stays where it is until the next key.
   }
-  HWND focus = ::GetFocus();
-  POINT point{};
-  if (focus && ::GetCaretPos(&point) && ::ClientToScreen(focus, &point)) {
-    lastCaretRect = RECT{point.x, point.y, point.x + 1, point.y + 20};
-  }
-  return lastCaretRect;
+  return S_OK;
 }
 
 HWND TextService::CandidateOwner() noexcept {

@@ -117,6 +117,10 @@ STDMETHODIMP TextService::QueryInterface(REFIID riid, void** ppv) noexcept {
     *ppv = static_cast<ITfTextEditSink*>(this);
   } else if (riid == __uuidof(ITfCompositionSink)) {
     *ppv = static_cast<ITfCompositionSink*>(this);
+  } else if (riid == __uuidof(ITfCompartmentEventSink)) {
+    *ppv = static_cast<ITfCompartmentEventSink*>(this);
+  } else if (riid == __uuidof(ITfTextLayoutSink)) {
+    *ppv = static_cast<ITfTextLayoutSink*>(this);
   } else {
     return E_NOINTERFACE;
   }
@@ -197,14 +201,42 @@ HRESULT TextService::ActivateSteps(ITfThreadMgr* manager, TfClientId id) {
     return result;
   }
 
+  AdviseOpenClose();  // without it, the key sink still reads the open state at each key
   threadFocused = true;
   BindFocused();
+  return S_OK;
+}
+
+void TextService::AdviseOpenClose() noexcept {
+  ComPtr<ITfCompartment> compartment = detail::Compartment(threadMgr.get(), GUID_COMPARTMENT_KEYBOARD_OPENCLOSE);
+  ComPtr<ITfSource> source;
+  DWORD cookie = TF_INVALID_COOKIE;
+  if (compartment && SUCCEEDED(Query(compartment, source)) &&
+      SUCCEEDED(source->AdviseSink(__uuidof(ITfCompartmentEventSink), static_cast<ITfCompartmentEventSink*>(this),
+                                   &cookie))) {
+    openCloseCookie = cookie;
+  }
+}
+
+void TextService::UnadviseOpenClose() noexcept {
+  if (openCloseCookie == TF_INVALID_COOKIE) return;
+  ComPtr<ITfCompartment> compartment = detail::Compartment(threadMgr.get(), GUID_COMPARTMENT_KEYBOARD_OPENCLOSE);
+  ComPtr<ITfSource> source;
+  if (compartment && SUCCEEDED(Query(compartment, source))) source->UnadviseSink(openCloseCookie);
+  openCloseCookie = TF_INVALID_COOKIE;
+}
+
+STDMETHODIMP TextService::OnChange(REFGUID guid) noexcept {
+  // Closed: a composition ends as a cancel ends it, the letters typed left in place, and the sentence
+  // goes, since what the application types meanwhile may never reach a transitory context.
+  if (guid == GUID_COMPARTMENT_KEYBOARD_OPENCLOSE && Tracking() && detail::KeyboardClosed(threadMgr.get())) Cancel();
   return S_OK;
 }
 
 STDMETHODIMP TextService::Deactivate() noexcept {
   if (!threadMgr) return S_OK;
   Bind(nullptr);
+  UnadviseOpenClose();
 
   if (threadMgrCookie != TF_INVALID_COOKIE || threadFocusCookie != TF_INVALID_COOKIE) {
     ComPtr<ITfSource> source;
@@ -240,23 +272,36 @@ void TextService::BindFocused() noexcept {
 void TextService::Bind(ITfContext* ctx) noexcept {
   if (ctx == context.get()) return;
   Cancel();  // ends a composition in the context being left
-  if (textEditCookie != TF_INVALID_COOKIE) {
+  if (textEditCookie != TF_INVALID_COOKIE || textLayoutCookie != TF_INVALID_COOKIE) {
     ComPtr<ITfSource> source;
-    if (SUCCEEDED(Query(context, source))) source->UnadviseSink(textEditCookie);
+    if (SUCCEEDED(Query(context, source))) {
+      if (textEditCookie != TF_INVALID_COOKIE) source->UnadviseSink(textEditCookie);
+      if (textLayoutCookie != TF_INVALID_COOKIE) source->UnadviseSink(textLayoutCookie);
+    }
     textEditCookie = TF_INVALID_COOKIE;
+    textLayoutCookie = TF_INVALID_COOKIE;
   }
   context.reset();
   documentMgr.reset();
+  transitory = false;
+  viewCaretKnown = false;
   if (!ctx) return;
 
   context = ComPtr<ITfContext>(ctx);
+  // Static flags: they cannot change while the context lives.
+  TF_STATUS status{};
+  transitory = SUCCEEDED(ctx->GetStatus(&status)) && (status.dwStaticFlags & TF_SS_TRANSITORY) != 0;
   ComPtr<ITfDocumentMgr> doc;
   if (SUCCEEDED(ctx->GetDocumentMgr(doc.put()))) documentMgr = doc;
   ComPtr<ITfSource> source;
   DWORD cookie = TF_INVALID_COOKIE;
-  if (SUCCEEDED(Query(context, source)) &&
-      SUCCEEDED(source->AdviseSink(__uuidof(ITfTextEditSink), static_cast<ITfTextEditSink*>(this), &cookie))) {
+  if (FAILED(Query(context, source))) return;
+  if (SUCCEEDED(source->AdviseSink(__uuidof(ITfTextEditSink), static_cast<ITfTextEditSink*>(this), &cookie))) {
     textEditCookie = cookie;
+  }
+  cookie = TF_INVALID_COOKIE;
+  if (SUCCEEDED(source->AdviseSink(__uuidof(ITfTextLayoutSink), static_cast<ITfTextLayoutSink*>(this), &cookie))) {
+    textLayoutCookie = cookie;
   }
 }
 

@@ -46,7 +46,9 @@ class TextService final : public ITfTextInputProcessorEx,
                           public ITfThreadMgrEventSink,
                           public ITfThreadFocusSink,
                           public ITfTextEditSink,
-                          public ITfCompositionSink {
+                          public ITfCompositionSink,
+                          public ITfCompartmentEventSink,
+                          public ITfTextLayoutSink {
  public:
   // Only CreateTextService makes one; only the final Release destroys it.
   TextService() noexcept;
@@ -86,6 +88,12 @@ class TextService final : public ITfTextInputProcessorEx,
 
   // ITfCompositionSink
   STDMETHODIMP OnCompositionTerminated(TfEditCookie ec, ITfComposition* terminated) noexcept override;
+
+  // ITfCompartmentEventSink: the thread manager's GUID_COMPARTMENT_KEYBOARD_OPENCLOSE
+  STDMETHODIMP OnChange(REFGUID guid) noexcept override;
+
+  // ITfTextLayoutSink: the application laid its text out anew (after GetTextExt had no answer, say)
+  STDMETHODIMP OnLayoutChange(ITfContext* ctx, TfLayoutCode code, ITfContextView* view) noexcept override;
 
   // Binds the top context of the focused document manager, or nothing.
   void BindFocused() noexcept;
@@ -131,7 +139,8 @@ class TextService final : public ITfTextInputProcessorEx,
   // An engine with a Rime session: without one every key goes to the application.
   bool EngineUsable() const noexcept { return engine && engine->session != 0; }
 
-  // Screen rectangle of `range` (or of `caretRange`), else of the system caret, else the last one known.
+  // Screen rectangle of `range` (or of the composition, else of `caretRange`) as the context's view
+  // measures it; else the last one it measured; else the system caret; else the last one known.
   RECT Caret(TfEditCookie ec, ITfRange* range) noexcept;
   // Root window of the calling thread for the candidate window, or null.
   HWND CandidateOwner() noexcept;
@@ -142,10 +151,16 @@ class TextService final : public ITfTextInputProcessorEx,
   DWORD threadMgrCookie = TF_INVALID_COOKIE;
   DWORD threadFocusCookie = TF_INVALID_COOKIE;
   DWORD textEditCookie = TF_INVALID_COOKIE;
+  DWORD textLayoutCookie = TF_INVALID_COOKIE;  // ITfTextLayoutSink on the bound context
+  DWORD openCloseCookie = TF_INVALID_COOKIE;  // ITfCompartmentEventSink on the keyboard's open state
   bool keySinkAdvised = false;
   bool threadFocused = false;
   bool englishMode = false;
   bool sentenceActive = false;
+  // The bound context is transitory (its static status says TS_SS_TRANSITORY): TSF keeps it for a
+  // program without a text store, and committed text leaves it for the program as soon as the
+  // composition ends. The sentence is then what the service committed and typed itself.
+  bool transitory = false;
   ComPtr<ITfContext> context;
   ComPtr<ITfDocumentMgr> documentMgr;
   ComPtr<ITfComposition> composition;
@@ -160,6 +175,10 @@ class TextService final : public ITfTextInputProcessorEx,
   // what a cancelled composition leaves in the document. Empty when Rime did not give them.
   std::wstring compositionRaw;
   RECT lastCaretRect{0, 0, 0, 20};
+  // The last rectangle the bound context's view gave: its answer while the view has none (no
+  // layout yet, an empty range refused, text not visible).
+  RECT viewCaretRect{};
+  bool viewCaretKnown = false;
   SentenceState sentence;
   CandidateWindow window;
   std::unique_ptr<RimeEngine> engine;
@@ -177,6 +196,12 @@ class TextService final : public ITfTextInputProcessorEx,
   void KeyUp(ITfContext* ctx, WPARAM vk, LPARAM lParam);
   // True while a sentence is tracked or a composition exists.
   bool Tracking() const noexcept { return sentenceActive || composition; }
+  // Whether the service may take keys: a context, an engine, the thread's focus and an open keyboard.
+  // A closed keyboard leaves every key to the application and ends what was under way.
+  bool TakesKeys(ITfContext* ctx);
+  // Watching the keyboard's open state, from activation to deactivation.
+  void AdviseOpenClose() noexcept;
+  void UnadviseOpenClose() noexcept;
   // A range at the selection with nothing inserted yet.
   [[nodiscard]] HRESULT InsertionPoint(TfEditCookie ec, ComPtr<ITfRange>& range) noexcept;
   // The steps of HandleKey. TakeKey feeds the key to Rime (false: the application gets it);

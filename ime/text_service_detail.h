@@ -21,8 +21,15 @@ std::wstring GlossaryPathIn(std::wstring const& directory);
 // context, no default selection, or a password input scope.
 bool IsPassword(ITfContext* ctx, ITfThreadMgr* threadMgr, TfEditCookie ec) noexcept;
 
+// `object`'s compartment `guid`, or null.
+ComPtr<ITfCompartment> Compartment(IUnknown* object, GUID const& guid) noexcept;
+// The VT_I4 that `object`'s compartment `guid` holds; false when it holds none or cannot be read.
+bool CompartmentValue(IUnknown* object, GUID const& guid, LONG& value) noexcept;
 // True only when `object`'s compartment `guid` holds a non-zero VT_I4.
 bool CompartmentDisabled(IUnknown* object, GUID const& guid) noexcept;
+// True only when the thread manager's GUID_COMPARTMENT_KEYBOARD_OPENCLOSE holds a VT_I4 of 0: the
+// application closed the keyboard. A compartment never set leaves it open.
+bool KeyboardClosed(ITfThreadMgr* threadMgr) noexcept;
 
 // The context's default selection (GetSelection with TF_DEFAULT_SELECTION, one range asked for), or
 // null when it has none. A document with several selections yields its default one: TSF hands out

@@ -19,6 +19,21 @@ struct ITfTextInputProcessorEx : public ITfTextInputProcessor {
 __CRT_UUID_DECL(ITfTextInputProcessorEx, 0x6e4e2102, 0xf9cd, 0x433d, 0xb4, 0x96, 0x30, 0x3c, 0xe0, 0xa6, 0x50, 0x07)
 #endif
 
+// ITfTextLayoutSink: told when the application has laid its text out anew (ITfContextOwnerServices::
+// OnLayoutChange), for instance after GetTextExt answered TF_E_NOLAYOUT.
+#ifndef __ITfTextLayoutSink_INTERFACE_DEFINED__
+#define __ITfTextLayoutSink_INTERFACE_DEFINED__
+typedef enum { TF_LC_CREATE = 0, TF_LC_CHANGE = 1, TF_LC_DESTROY = 2 } TfLayoutCode;
+struct ITfTextLayoutSink : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnLayoutChange(ITfContext* ctx, TfLayoutCode code, ITfContextView* view) = 0;
+};
+__CRT_UUID_DECL(ITfTextLayoutSink, 0x2af2d06a, 0xdd5b, 0x4927, 0xa0, 0xb4, 0x54, 0xf1, 0x9c, 0x91, 0xfa, 0xde)
+#endif
+
+#ifndef TF_E_NOLAYOUT
+#define TF_E_NOLAYOUT TS_E_NOLAYOUT
+#endif
+
 #ifndef TF_TMAE_SECUREMODE
 #define TF_TMAE_SECUREMODE 0x00000001
 #endif

@@ -355,6 +355,56 @@ TEST_F(CandidateWindowTest, NeverTakesActivation) {
   EXPECT_NE(GetActiveWindow(), window_.hwnd);
 }
 
+// Top-most and never activated, and shown above a top-most window that came after it (the
+// companion's learning card, say), which would otherwise cover the candidates.
+TEST_F(CandidateWindowTest, ShowsAboveTopMostWindowsWithoutTakingActivation) {
+  RECT const caret{100, 100, 102, 120};
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  ASSERT_TRUE(window_.validWindow());
+  LONG_PTR const style = GetWindowLongPtrW(window_.hwnd, GWL_EXSTYLE);
+  EXPECT_TRUE(style & WS_EX_TOPMOST);
+  EXPECT_TRUE(style & WS_EX_NOACTIVATE);
+  window_.hide();
+
+  HWND const card = CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"Static", L"card", WS_POPUP,
+                                    50, 50, 900, 500, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(card, nullptr);
+  SetWindowPos(card, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  Pump(50ms);
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  Pump(50ms);
+  bool cardBelow = false;
+  for (HWND below = GetWindow(window_.hwnd, GW_HWNDNEXT); below; below = GetWindow(below, GW_HWNDNEXT)) {
+    if (below == card) cardBelow = true;
+  }
+  EXPECT_TRUE(cardBelow) << "the card covers the candidates";
+  EXPECT_EQ(GetForegroundWindow(), owner_.hwnd());
+  DestroyWindow(card);
+}
+
+// Shown after it was hidden, the window takes the DPI of the caret's monitor, where it goes, rather
+// than its own, which is still that of the monitor where it was before. Wine has one monitor: a
+// monitor of 144 DPI stands in for the caret's.
+TEST_F(CandidateWindowTest, AFirstShowIsLaidOutAtTheDpiOfTheCaretsMonitor) {
+  RECT const caret{100, 100, 102, 120};
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  ASSERT_EQ(window_.dpi, 96u);
+  window_.hide();
+  window_.monitorDpi = [](HMONITOR) noexcept -> UINT { return 144; };
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(window_.dpi, 144u);
+  RECT const rect = WindowRect(window_.hwnd);
+  EXPECT_EQ(rect.right - rect.left, 930);
+  EXPECT_EQ(rect.bottom - rect.top, 3 * 84 + 63);
+  EXPECT_EQ(rect.top, caret.bottom + 6);
+
+  // Without a monitor's answer, the window's own DPI.
+  window_.hide();
+  window_.monitorDpi = [](HMONITOR) noexcept -> UINT { return 0; };
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(window_.dpi, 96u);
+}
+
 // The highlighted row is filled with the selection colour, the others keep
 // the window colour; a highlight beyond the shown rows fills none.
 TEST_F(CandidateWindowTest, SelectedRowIsFilled) {

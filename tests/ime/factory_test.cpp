@@ -100,6 +100,8 @@ TEST(Factory, CreatesTextServicesWithTheirInterfaceTable) {
       {"ITfThreadFocusSink", __uuidof(ITfThreadFocusSink), static_cast<ITfThreadFocusSink*>(service)},
       {"ITfTextEditSink", __uuidof(ITfTextEditSink), static_cast<ITfTextEditSink*>(service)},
       {"ITfCompositionSink", __uuidof(ITfCompositionSink), static_cast<ITfCompositionSink*>(service)},
+      {"ITfCompartmentEventSink", __uuidof(ITfCompartmentEventSink), static_cast<ITfCompartmentEventSink*>(service)},
+      {"ITfTextLayoutSink", __uuidof(ITfTextLayoutSink), static_cast<ITfTextLayoutSink*>(service)},
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);

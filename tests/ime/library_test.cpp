@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,35 @@ TEST(Library, ExportsTheFourEntryPoints) {
     EXPECT_EQ(canUnload(), S_FALSE);
   }
   EXPECT_EQ(canUnload(), S_OK);
+}
+
+// Loaded into every program that types, on every Windows 10: a function that a later version added
+// (the per-window DPI functions of 1607 and after) imported by name would stop the library from
+// loading at all on an older one, so such functions are looked up at run time.
+TEST(Library, ImportsNoFunctionThatWindows10AddedLater) {
+  wendrake::ime::ModuleHandle library(LoadLibraryExW(L"WendrakeIme.dll", nullptr, DONT_RESOLVE_DLL_REFERENCES));
+  ASSERT_TRUE(library);
+  auto const* base = reinterpret_cast<BYTE const*>(library.get());
+  auto const* dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(base);
+  auto const* nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(base + dos->e_lfanew);
+  IMAGE_DATA_DIRECTORY const& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  ASSERT_NE(directory.VirtualAddress, 0u);
+  std::vector<std::string> imported;
+  for (auto const* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR const*>(base + directory.VirtualAddress);
+       module->Name != 0; ++module) {
+    DWORD const names = module->OriginalFirstThunk != 0 ? module->OriginalFirstThunk : module->FirstThunk;
+    for (auto const* thunk = reinterpret_cast<IMAGE_THUNK_DATA const*>(base + names); thunk->u1.AddressOfData != 0;
+         ++thunk) {
+      if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) continue;
+      imported.emplace_back(reinterpret_cast<IMAGE_IMPORT_BY_NAME const*>(base + thunk->u1.AddressOfData)->Name);
+    }
+  }
+  ASSERT_FALSE(imported.empty());
+  for (char const* later : {"GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+                            "SystemParametersInfoForDpi", "SetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext",
+                            "GetThreadDpiAwarenessContext", "EnableNonClientDpiScaling"}) {
+    EXPECT_TRUE(std::find(imported.begin(), imported.end(), later) == imported.end()) << later << " is imported";
+  }
 }
 
 TEST(Library, CarriesTheBuildVersion) {

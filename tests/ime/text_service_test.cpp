@@ -100,6 +100,8 @@ TEST_F(TextServiceTest, ActivationAdvisesEverySinkAndASecondOneChangesNothing) {
   EXPECT_EQ(s.context.get(), host->context());
   EXPECT_EQ(s.documentMgr.get(), host->document());
   EXPECT_EQ(host->context()->textEditSinks(), 1u);
+  EXPECT_EQ(host->context()->textLayoutSinks(), 1u);
+  EXPECT_EQ(host->threadMgr()->compartmentSinks->advised.size(), 1u) << "the keyboard's open state is watched";
   EXPECT_TRUE(s.engine && s.channel && s.dictionary);
   EXPECT_EQ(s.streamId.size(), 32u);
 
@@ -133,6 +135,8 @@ TEST_F(TextServiceTest, DeactivationUndoesActivationAndKeepsTheOwnedObjects) {
   EXPECT_FALSE(host->threadMgr()->keySink);
   EXPECT_EQ(host->threadMgr()->sinkCount(), 0u);
   EXPECT_EQ(host->context()->textEditSinks(), 0u);
+  EXPECT_EQ(host->context()->textLayoutSinks(), 0u);
+  EXPECT_TRUE(host->threadMgr()->compartmentSinks->advised.empty());
   EXPECT_EQ(s.engine.get(), engine);
   EXPECT_EQ(s.channel.get(), channel);
 
@@ -364,6 +368,21 @@ TEST_F(TextServiceTest, CancelEndsTheCompositionInALaterSessionHoldingOnlyTheCom
   EXPECT_EQ(host->pump(), 1);
   EXPECT_TRUE(context->compositions().empty());
   EXPECT_EQ(calls("ITfComposition::EndComposition"), 1);
+}
+
+// Deactivate must release every reference to the thread manager before it returns; the session that
+// ends a cancelled composition runs later, and still leaves the letters typed.
+TEST_F(TextServiceTest, DeactivateLetsTheThreadManagerGoBeforeTheCancelledCompositionEnds) {
+  ULONG const before = host->threadMgr()->references();
+  ASSERT_EQ(host->activate(), S_OK);
+  Track(L"ni hao", true);
+  service().compositionRaw = L"nihao";
+  ASSERT_EQ(host->deactivate(), S_OK);
+  ASSERT_EQ(host->context()->queuedSessions(), 1u);
+  EXPECT_EQ(host->threadMgr()->references(), before);
+  EXPECT_EQ(host->pump(), 1);
+  EXPECT_TRUE(host->context()->compositions().empty());
+  EXPECT_EQ(host->context()->document->text, L"nihao");
 }
 
 TEST_F(TextServiceTest, ResetInEditEndsTheCompositionAtOnce) {

@@ -1,7 +1,10 @@
 // Typing through the in-memory TSF host with the shipped rime.dll, the shipped schema and the
 // real glossary: the document, the eaten answers, every learning packet and the candidate window.
-// Every test runs in both models of anchors the host has: a composition range whose end follows
-// text written at it, and ranges with backward gravity at both ends.
+// Every test runs in three applications: a full text store in both models of anchors the host has (a
+// composition range whose end follows text written at it, and ranges with backward gravity at both
+// ends), and a program without a text store of its own, whose transitory context hands committed text
+// to the application at once; there the rows that move the caret or write into the context are left
+// out, since such a context shows neither.
 //
 // The keys depend on the keyboard layout; under Wine it is US English (0x0409), which the first test
 // checks: MapVirtualKeyW gives VK_LSHIFT for scan code 0x2A and VK_RSHIFT for 0x36, and ToUnicodeEx
@@ -17,6 +20,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "ime/candidate_window_detail.h"
 #include "ime/learning_channel.h"
 #include "ime/module.h"
 #include "ime/text_service.h"
@@ -72,9 +76,14 @@ void ClearKeyboard() {
   SetKeyboardState(state);
 }
 
-// Public: the scenario tables reach the fixture through a reference. The parameter is the host's
-// backward gravity.
-class TypingTest : public ::testing::TestWithParam<bool> {
+struct Application {
+  char const* name;
+  bool backwardGravity;
+  bool transitory;
+};
+
+// Public: the scenario tables reach the fixture through a reference.
+class TypingTest : public ::testing::TestWithParam<Application> {
  public:
   void SetUp() override {
     ClearKeyboard();
@@ -92,7 +101,8 @@ class TypingTest : public ::testing::TestWithParam<bool> {
   // A fresh application and service; the service's channel records every packet and delivers to
   // this test's pipe server.
   void Start(wendrake::test::HostOptions options = {}) {
-    options.backwardGravity = GetParam();
+    options.backwardGravity = GetParam().backwardGravity;
+    options.transitory = GetParam().transitory;
     host = std::make_unique<TsfHost>(options);
     ASSERT_EQ(host->activate(), S_OK);
     ASSERT_TRUE(service().EngineUsable()) << "rime.dll and Resources\\rime belong beside the test";
@@ -117,7 +127,9 @@ class TypingTest : public ::testing::TestWithParam<bool> {
   }
 
   TextService& service() { return *host->service(); }
-  std::wstring const& document() { return host->context()->document->text; }
+  // What the application shows.
+  std::wstring document() { return host->text(); }
+  bool Transitory() const { return GetParam().transitory; }
 
   // Types keys one by one: letters, digits and space; returns the eaten answers of the key downs.
   std::vector<bool> Type(std::string const& keys) {
@@ -273,6 +285,7 @@ TEST_P(TypingTest, ASecondCommitExtendsTheRunAndOneAfterTheCaretMovedStartsANewS
   EXPECT_EQ(Last().type, "sentence");
   EXPECT_EQ(Last().text, "你好世界");
 
+  if (Transitory()) return;  // the caret moves in the application's own text, which its context does not show
   host->select(0, 0);
   EXPECT_FALSE(Tracking());
   EXPECT_EQ(Last().type, "reset");
@@ -342,6 +355,7 @@ TEST_P(TypingTest, EnglishLettersAtTheEndOfTheRunJoinTheSentenceAndElsewhereReac
   EXPECT_EQ(sent[1].text, "你好o");
   EXPECT_EQ(sent[3].text, "你好ok");
 
+  if (Transitory()) return;  // the caret moves in the application's own text
   // Nothing tracked: the letter is not even looked at and the application types it.
   host->select(0, 0);
   ASSERT_FALSE(Tracking());
@@ -412,6 +426,7 @@ TEST_P(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
     std::function<void(TypingTest&)> arrange;
     std::function<void(TypingTest&)> tap;
     bool toggles;
+    bool textStore = false;  // the row selects text in the context, which a transitory one does not hold
   };
   auto plainTap = [](TypingTest& t) { t.TapShift(); };
   Case const cases[] = {
@@ -474,10 +489,11 @@ TEST_P(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
          t.host->type(L"abc");
          t.host->select(0, 2);
        },
-       plainTap, false},
+       plainTap, false, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.textStore && Transitory()) continue;
     Restart();
     c.arrange(*this);
     c.tap(*this);
@@ -498,15 +514,17 @@ TEST_P(TypingTest, ShiftTapsToggleOnlyWhenCleanAndQuick) {
 }
 
 TEST_P(TypingTest, AShiftTapOnASelectionOrInAPasswordFieldCancelsWhatWasTracked) {
-  // The selection is made without telling the service, so only the tap itself can notice it.
-  Type("nihao ");
-  host->context()->document->selectionStart.pos = 0;
-  TapShift();
-  EXPECT_FALSE(service().englishMode);
-  EXPECT_FALSE(Tracking());
-  EXPECT_EQ(Last().type, "reset");
+  if (!Transitory()) {
+    // The selection is made without telling the service, so only the tap itself can notice it.
+    Type("nihao ");
+    host->context()->document->selectionStart.pos = 0;
+    TapShift();
+    EXPECT_FALSE(service().englishMode);
+    EXPECT_FALSE(Tracking());
+    EXPECT_EQ(Last().type, "reset");
+    Restart();
+  }
 
-  Restart();
   Type("ni");
   host->recreateEdit(L"Edit", ES_PASSWORD);
   ASSERT_TRUE(service().composition);
@@ -529,7 +547,8 @@ TEST_P(TypingTest, ATapWhileComposingWritesTheRawLettersThenSwitchesToEnglish) {
   EXPECT_TRUE(host->context()->compositions().empty());
   ASSERT_TRUE(WindowShown());
   EXPECT_EQ(service().window.header, L"English · 英文输入");
-  EXPECT_EQ(service().lastCaretRect.left, 100 + 10 * 7) << "the hint sits at the end of the letters";
+  // The transitory context holds only the letters, not the "ab" before them.
+  EXPECT_EQ(service().lastCaretRect.left, 100 + 10 * (Transitory() ? 5 : 7)) << "the hint sits at the end of the letters";
   auto sent = Since(0);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2].type, "preedit");
@@ -540,7 +559,108 @@ TEST_P(TypingTest, ATapWhileComposingWritesTheRawLettersThenSwitchesToEnglish) {
   EXPECT_EQ(document(), L"abnihaox");
 }
 
+// Where the text is
+
+// The candidate window and the packets' x and y at each answer the documentation allows GetTextExt.
+// The application's system caret is in its main window, not in the focused Edit.
+TEST_P(TypingTest, TheCandidatesGoWhereTheTextIsWhateverTheViewAnswers) {
+  using wendrake::test::TextExtAnswer;
+  struct Case {
+    char const* name;
+    TextExtAnswer answer;
+    bool systemCaret;       // while composing, the window and the packets are at the system caret
+    bool layOut;            // then the application lays the text out and says so
+    long committedX;        // the "sentence" packet's x after the commit; -1 for the system caret's
+  };
+  // The host lays text out 10 pixels a unit from x = 100 on a line from y = 200 to 220: the
+  // composition "ni hao" covers units 0 to 6, the caret after the commit sits at unit 2.
+  RECT const composition{100, 200, 161, 220};
+  Case const cases[] = {
+      {"laid out", TextExtAnswer::laidOut, false, false, 120},
+      {"refusing an empty range: the composition, then the last good rectangle", TextExtAnswer::refusesEmpty, false,
+       false, 100},
+      {"text not visible: the system caret", TextExtAnswer::hidden, true, false, -1},
+      {"no layout until the application lays it out", TextExtAnswer::notLaidOut, true, true, 120},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    ASSERT_TRUE(CreateCaret(host->window(), nullptr, 1, 16));
+    ASSERT_TRUE(SetCaretPos(30, 40));
+    POINT point{30, 40};
+    ASSERT_TRUE(ClientToScreen(host->window(), &point));
+    RECT const systemCaret{point.x, point.y, point.x + 1, point.y + 20};
+    host->context()->setup->textExtAnswer = c.answer;
+
+    auto expectWindowAt = [&](RECT const& caret) {
+      ASSERT_TRUE(WindowShown());
+      RECT shown{};
+      GetWindowRect(service().window.hwnd, &shown);
+      MONITORINFO monitor{};
+      monitor.cbSize = sizeof(monitor);
+      GetMonitorInfoW(MonitorFromRect(&caret, MONITOR_DEFAULTTONEAREST), &monitor);
+      RECT const placed = wendrake::ime::detail::CandidatePlacement(caret, monitor.rcWork, false,
+                                                                    service().window.lines.size(), service().window.dpi);
+      EXPECT_EQ(shown.left, placed.left);
+      EXPECT_EQ(shown.top, placed.top);
+    };
+    Type("nihao");
+    RECT const composing = c.systemCaret ? systemCaret : composition;
+    expectWindowAt(composing);
+    EXPECT_EQ(Last().type, "preedit");
+    EXPECT_EQ(Last().x, composing.left);
+    EXPECT_EQ(Last().y, composing.bottom);
+    if (c.layOut) {
+      host->context()->layOut();
+      expectWindowAt(composition);
+    }
+
+    Press(VK_SPACE);
+    EXPECT_EQ(Last().type, "sentence");
+    EXPECT_EQ(Last().x, c.committedX < 0 ? systemCaret.left : c.committedX);
+    EXPECT_EQ(Last().y, c.committedX < 0 ? systemCaret.bottom : 220);
+    DestroyCaret();
+  }
+}
+
 // Keys that compose, pass through or cancel
+
+// The application closes the keyboard (ImmSetOpenStatus, EM_SETCTFOPENSTATUS, ImeMode.Off): the
+// composition ends as a cancel ends it, every key reaches the application, and the mode stays.
+TEST_P(TypingTest, AClosedKeyboardLeavesTheKeysToTheApplicationUntilItOpensAgain) {
+  Type("nihao ni");
+  ASSERT_TRUE(service().composition);
+  host->openKeyboard(false);
+  EXPECT_FALSE(service().composition);
+  EXPECT_TRUE(host->context()->compositions().empty());
+  EXPECT_EQ(document(), L"你好ni") << "the letters typed stay";
+  EXPECT_FALSE(WindowShown());
+  EXPECT_EQ(Last().type, "reset");
+
+  EXPECT_EQ(Type("hao 1"), std::vector<bool>(5, false));
+  EXPECT_EQ(document(), L"你好nihao 1");
+  EXPECT_FALSE(Tracking());
+  TapShift();
+  EXPECT_FALSE(service().englishMode);
+  EXPECT_FALSE(WindowShown());
+
+  host->openKeyboard(true);
+  EXPECT_EQ(Type("nihao "), std::vector<bool>(6, true));
+  EXPECT_EQ(document(), L"你好nihao 1你好");
+  EXPECT_EQ(Last().type, "sentence");
+  EXPECT_EQ(Last().text, "你好");
+
+  // Closed with a sentence and no composition: the sentence goes too, since what the application
+  // types meanwhile may never reach a transitory context; no composition starts.
+  host->openKeyboard(false);
+  EXPECT_FALSE(Tracking());
+  EXPECT_FALSE(Press('N'));
+  EXPECT_FALSE(service().composition);
+  EXPECT_EQ(document(), L"你好nihao 1你好n");
+  host->openKeyboard(true);
+  Type("nihao ");
+  EXPECT_EQ(Last().text, "你好") << "a sentence of its own";
+}
 
 TEST_P(TypingTest, ShiftOneInItsThreeContexts) {
   // Composing: "!" goes to Rime, which commits the word and its full-width mark.
@@ -575,7 +695,11 @@ TEST_P(TypingTest, TheBackquoteAndCtrlCCancelTheCompositionAndReachTheApplicatio
   EXPECT_FALSE(Press(VK_OEM_3));
   EXPECT_FALSE(service().composition);
   EXPECT_TRUE(host->context()->compositions().empty());
-  EXPECT_EQ(document(), L"ni`") << "the preedit stays as plain text";
+  // A transitory context delivers the letters when the application grants the cancel's session,
+  // which may come after the key it typed.
+  if (!Transitory()) {
+    EXPECT_EQ(document(), L"ni`") << "the preedit stays as plain text";
+  }
   EXPECT_EQ(Last().type, "reset");
 
   Restart();
@@ -647,18 +771,21 @@ TEST_P(TypingTest, ACancelledCompositionLeavesTheLettersTyped) {
     char const* name;
     std::function<void(TypingTest&)> cancel;
     std::wstring document;
+    // The row moves the caret or writes in the context, or depends on when the cancel's session runs
+    // against the key the application types: not a transitory context's case.
+    bool textStore = false;
   };
   Case const cases[] = {
       {"Home", [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_HOME)); }, L"abnihao"},
       {"Tab", [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_TAB)); }, L"abnihao"},
       {"the backquote, which the application types after it",
-       [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_OEM_3)); }, L"abnihao`"},
+       [](TypingTest& t) { EXPECT_FALSE(t.Press(VK_OEM_3)); }, L"abnihao`", true},
       {"a click elsewhere",
        [](TypingTest& t) {
          t.host->select(1, 1);
          t.host->pump();
        },
-       L"abnihao"},
+       L"abnihao", true},
       {"the thread losing the focus",
        [](TypingTest& t) {
          t.host->threadFocus(false);
@@ -671,6 +798,8 @@ TEST_P(TypingTest, ACancelledCompositionLeavesTheLettersTyped) {
          t.host->pump();
        },
        L"abnihao"},
+      {"the application ending it, at a click it handles itself",
+       [](TypingTest& t) { t.host->context()->terminateCompositions(); }, L"abnihao"},
       {"another context",
        [](TypingTest& t) {
          auto other = t.host->newDocument();
@@ -690,24 +819,25 @@ TEST_P(TypingTest, ACancelledCompositionLeavesTheLettersTyped) {
          t.host->insertAt(3, L"X");
          t.host->pump();
        },
-       L"abnXi hao"},
+       L"abnXi hao", true},
       {"a click in a field that has become a password field",
        [](TypingTest& t) {
          t.host->recreateEdit(L"Edit", ES_PASSWORD);
          t.host->select(1, 1);
          t.host->pump();
        },
-       L"abni hao"},
+       L"abni hao", true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.textStore && Transitory()) continue;
     Restart();
     host->type(L"ab");
     Type("nihao");
     ASSERT_EQ(document(), L"abni hao");
     wendrake::test::Context* typed = host->context();
     c.cancel(*this);
-    EXPECT_EQ(typed->document->text, c.document);
+    EXPECT_EQ(typed->document->delivered + typed->document->text, c.document);
     EXPECT_FALSE(service().composition);
     EXPECT_TRUE(typed->compositions().empty());
     EXPECT_TRUE(service().compositionText.empty());
@@ -842,7 +972,9 @@ TEST_P(TypingTest, ACompositionThatCannotBeEndedAtATapIsKeptForTheNextCancel) {
   EXPECT_FALSE(Press(VK_OEM_3));  // not routed: cancels
   EXPECT_FALSE(service().composition);
   EXPECT_TRUE(host->context()->compositions().empty());
-  EXPECT_EQ(document(), L"nihao`");
+  if (!Transitory()) {
+    EXPECT_EQ(document(), L"nihao`");  // the order of the two, as above
+  }
 }
 
 TEST_P(TypingTest, TextThatNoLongerReadsBackAsWrittenIsLeftAlone) {
@@ -903,8 +1035,10 @@ TEST_P(TypingTest, AnExceptionInsideAKeyCallbackGivesSOkAndTakesNoKey) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gravity, TypingTest, ::testing::Bool(), [](::testing::TestParamInfo<bool> const& info) {
-  return std::string(info.param ? "BackwardEnds" : "EndFollowsWrites");
-});
+INSTANTIATE_TEST_SUITE_P(Applications, TypingTest,
+                         ::testing::Values(Application{"EndFollowsWrites", false, false},
+                                           Application{"BackwardEnds", true, false},
+                                           Application{"Transitory", false, true}),
+                         [](::testing::TestParamInfo<Application> const& info) { return std::string(info.param.name); });
 
 }  // namespace

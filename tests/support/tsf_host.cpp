@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <new>
 
 #include "ime/factory.h"
 #include "ime/ids.h"
@@ -43,6 +44,18 @@ LONG Moved(Anchor const& anchor, LONG start, LONG end, LONG length, bool byGravi
 }
 
 LONG Compare(LONG a, LONG b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// A COM method never throws: an allocation that fails in the host (a test that makes every allocation
+// fail) is E_OUTOFMEMORY, as the platform's objects answer. Used by the methods that a service calls
+// before anything of its own can fail.
+template <typename Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (std::bad_alloc const&) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 class EditRecord final : public Fake<ITfEditRecord> {
  public:
@@ -124,8 +137,20 @@ class ContextView final : public Fake<ITfContextView> {
     if (!measured || !rect || !clipped) return E_INVALIDARG;
     LONG start = measured->start.pos;
     LONG end = measured->end.pos;
-    *rect = setup_->textExt ? setup_->textExt(start, end) : RECT{100 + 10 * start, 200, 101 + 10 * end, 220};
     *clipped = FALSE;
+    switch (setup_->textExtAnswer) {
+      case TextExtAnswer::refusesEmpty:
+        if (start == end) return E_INVALIDARG;
+        break;
+      case TextExtAnswer::notLaidOut:
+        return TS_E_NOLAYOUT;
+      case TextExtAnswer::hidden:
+        *rect = RECT{0, 0, 0, 0};
+        return S_OK;
+      case TextExtAnswer::laidOut:
+        break;
+    }
+    *rect = setup_->textExt ? setup_->textExt(start, end) : RECT{100 + 10 * start, 200, 101 + 10 * end, 220};
     return S_OK;
   }
   STDMETHODIMP GetScreenExt(RECT*) override { return E_NOTIMPL; }
@@ -211,27 +236,47 @@ class ScopeProperty final : public Fake<ITfProperty> {
   std::shared_ptr<ContextSetup> setup_;
 };
 
-class Compartment final : public Fake<ITfCompartment> {
+// One compartment; its event sinks are kept by its manager (none for a context's compartments here).
+class Compartment final : public Fake<ITfCompartment, ITfSource> {
  public:
-  Compartment(std::shared_ptr<HostLedger> ledger, std::function<CompartmentValues&()> values, GUID guid)
-      : Fake(std::move(ledger)), values_(std::move(values)), guid_(guid) {}
+  Compartment(std::shared_ptr<HostLedger> ledger, std::function<CompartmentValues&()> values, GUID guid,
+              std::shared_ptr<CompartmentSinks> sinks = nullptr)
+      : Fake(std::move(ledger)), values_(std::move(values)), guid_(guid), sinks_(std::move(sinks)) {}
+
+  STDMETHODIMP AdviseSink(REFIID riid, IUnknown* sink, DWORD* cookie) override {
+    if (HRESULT failure = enter("ITfSource::AdviseSink(ITfCompartmentEventSink)"); FAILED(failure)) return failure;
+    if (!sink || !cookie) return E_INVALIDARG;
+    if (!sinks_ || riid != __uuidof(ITfCompartmentEventSink)) return CONNECT_E_CANNOTCONNECT;
+    ComPtr<ITfCompartmentEventSink> events;
+    if (FAILED(sink->QueryInterface(riid, events.put_void())) || !events) return CONNECT_E_CANNOTCONNECT;
+    *cookie = sinks_->nextCookie++;
+    sinks_->advised[*cookie] = {guid_, events};
+    return S_OK;
+  }
+  STDMETHODIMP UnadviseSink(DWORD cookie) override {
+    if (HRESULT failure = enter("ITfSource::UnadviseSink(ITfCompartmentEventSink)"); FAILED(failure)) return failure;
+    return sinks_ && sinks_->advised.erase(cookie) ? S_OK : CONNECT_E_NOCONNECTION;
+  }
 
   STDMETHODIMP SetValue(TfClientId, VARIANT const*) override { return E_NOTIMPL; }
   STDMETHODIMP GetValue(VARIANT* value) override {
     if (!value) return E_INVALIDARG;
     VariantInit(value);
-    if (HRESULT failure = enter("ITfCompartment::GetValue"); FAILED(failure)) return failure;
-    auto& values = values_();
-    auto found = values.find(guid_);
-    if (found == values.end()) return S_FALSE;  // never set: VT_EMPTY
-    value->vt = VT_I4;
-    value->lVal = found->second;
-    return S_OK;
+    return Guarded([&] {
+      if (HRESULT failure = enter("ITfCompartment::GetValue"); FAILED(failure)) return failure;
+      auto& values = values_();
+      auto found = values.find(guid_);
+      if (found == values.end()) return S_FALSE;  // never set: VT_EMPTY
+      value->vt = VT_I4;
+      value->lVal = found->second;
+      return S_OK;
+    });
   }
 
  private:
   std::function<CompartmentValues&()> values_;
   GUID guid_;
+  std::shared_ptr<CompartmentSinks> sinks_;
 };
 
 // A session of the host or the test, running a plain function.
@@ -434,7 +479,10 @@ HRESULT Context::run(TfClientId tid, ITfEditSession* session, bool write) {
   document->cookie = 0;
   document->writable = false;
   document->holder = 0;
-  if (write) endEdit(tid, false);
+  if (write) {
+    endEdit(tid, false);
+    deliverTransitoryText();
+  }
   return result;
 }
 
@@ -466,6 +514,49 @@ void Context::applicationEdit(std::function<void(TfEditCookie)> const& edit, boo
   document->cookie = 0;
   document->writable = false;
   endEdit(0, nullRecord);
+  deliverTransitoryText();
+}
+
+void Context::deliverTransitoryText() {
+  if (!document->transitory || delivering_) return;
+  // The spans outside every composition, from the end, so that removing one keeps the others' places.
+  std::vector<std::pair<LONG, LONG>> covered;
+  for (auto const& composition : compositions_) covered.emplace_back(composition->range->start.pos, composition->range->end.pos);
+  std::sort(covered.begin(), covered.end());
+  std::vector<std::pair<LONG, LONG>> outside;
+  LONG from = 0;
+  for (auto [start, end] : covered) {
+    if (start > from) outside.emplace_back(from, start);
+    from = std::max(from, end);
+  }
+  if (static_cast<LONG>(document->text.size()) > from) outside.emplace_back(from, static_cast<LONG>(document->text.size()));
+  if (outside.empty()) return;
+  delivering_ = true;
+  applicationEdit([&](TfEditCookie) {
+    std::wstring delivered;
+    for (auto [start, end] : outside) delivered += document->text.substr(start, end - start);
+    for (auto span = outside.rbegin(); span != outside.rend(); ++span) document->replace(span->first, span->second, L"");
+    document->delivered += delivered;
+  });
+  delivering_ = false;
+}
+
+void Context::layOut() {
+  ComPtr<Context> alive(this);
+  setup->textExtAnswer = TextExtAnswer::laidOut;
+  ComPtr<ITfContextView> view;
+  GetActiveView(view.put());
+  std::vector<ComPtr<ITfTextLayoutSink>> sinks;
+  for (auto const& [cookie, sink] : textLayoutSinks_) sinks.push_back(sink);
+  for (auto const& sink : sinks) sink->OnLayoutChange(this, TF_LC_CHANGE, view.get());
+}
+
+STDMETHODIMP Context::GetStatus(TF_STATUS* status) {
+  if (HRESULT failure = enter("ITfContext::GetStatus"); FAILED(failure)) return failure;
+  if (!status) return E_INVALIDARG;
+  status->dwDynamicFlags = 0;
+  status->dwStaticFlags = document->transitory ? TF_SS_TRANSITORY : 0;
+  return S_OK;
 }
 
 void Context::terminateCompositions() {
@@ -557,6 +648,17 @@ STDMETHODIMP Context::GetDocumentMgr(ITfDocumentMgr** manager) {
 }
 
 STDMETHODIMP Context::AdviseSink(REFIID riid, IUnknown* sink, DWORD* cookie) {
+  if (riid == __uuidof(ITfTextLayoutSink)) {
+    if (HRESULT failure = enter("ITfSource::AdviseSink(ITfTextLayoutSink)"); FAILED(failure)) return failure;
+    if (!sink || !cookie) return E_INVALIDARG;
+    ComPtr<ITfTextLayoutSink> layouts;
+    if (FAILED(sink->QueryInterface(__uuidof(ITfTextLayoutSink), layouts.put_void())) || !layouts) {
+      return CONNECT_E_CANNOTCONNECT;
+    }
+    *cookie = nextCookie_++;
+    textLayoutSinks_[*cookie] = layouts;
+    return S_OK;
+  }
   if (HRESULT failure = enter("ITfSource::AdviseSink(ITfTextEditSink)"); FAILED(failure)) return failure;
   if (!sink || !cookie) return E_INVALIDARG;
   if (riid != __uuidof(ITfTextEditSink)) return CONNECT_E_CANNOTCONNECT;
@@ -568,6 +670,11 @@ STDMETHODIMP Context::AdviseSink(REFIID riid, IUnknown* sink, DWORD* cookie) {
 }
 
 STDMETHODIMP Context::UnadviseSink(DWORD cookie) {
+  if (textLayoutSinks_.count(cookie)) {
+    if (HRESULT failure = enter("ITfSource::UnadviseSink(ITfTextLayoutSink)"); FAILED(failure)) return failure;
+    textLayoutSinks_.erase(cookie);
+    return S_OK;
+  }
   if (HRESULT failure = enter("ITfSource::UnadviseSink(ITfTextEditSink)"); FAILED(failure)) return failure;
   return textEditSinks_.erase(cookie) ? S_OK : CONNECT_E_NOCONNECTION;
 }
@@ -611,10 +718,13 @@ STDMETHODIMP Context::StartComposition(TfEditCookie ec, ITfRange* range, ITfComp
 STDMETHODIMP Context::GetCompartment(REFGUID guid, ITfCompartment** compartment) {
   if (!compartment) return E_INVALIDARG;
   *compartment = nullptr;
-  if (HRESULT failure = enter("ITfCompartmentMgr::GetCompartment"); FAILED(failure)) return failure;
-  std::shared_ptr<ContextSetup> values = setup;
-  *compartment = Make<Compartment>(ledger_, [values]() -> CompartmentValues& { return values->compartments; }, guid).detach();
-  return S_OK;
+  return Guarded([&] {
+    if (HRESULT failure = enter("ITfCompartmentMgr::GetCompartment"); FAILED(failure)) return failure;
+    std::shared_ptr<ContextSetup> values = setup;
+    *compartment =
+        Make<Compartment>(ledger_, [values]() -> CompartmentValues& { return values->compartments; }, guid).detach();
+    return S_OK;
+  });
 }
 
 // Composition
@@ -661,11 +771,13 @@ STDMETHODIMP Composition::EndComposition(TfEditCookie ec) {
 
 void Composition::terminate(TfEditCookie ec, bool notify) {
   ComPtr<Composition> alive(this);
+  ComPtr<ITfCompositionSink> told = std::move(sink);
+  // The sink is told while the composition still covers its text, which it may turn into readable
+  // text with the write cookie it is given.
+  if (notify && told) told->OnCompositionTerminated(ec, this);
   Context* owner = context;
   context = nullptr;
-  ComPtr<ITfCompositionSink> told = std::move(sink);
   if (owner) owner->forget(this);
-  if (notify && told) told->OnCompositionTerminated(ec, this);
 }
 
 // DocumentMgr
@@ -739,10 +851,13 @@ STDMETHODIMP ThreadMgr::UnadviseSink(DWORD cookie) {
 STDMETHODIMP ThreadMgr::GetCompartment(REFGUID guid, ITfCompartment** compartment) {
   if (!compartment) return E_INVALIDARG;
   *compartment = nullptr;
-  if (HRESULT failure = enter("ITfCompartmentMgr::GetCompartment"); FAILED(failure)) return failure;
-  std::shared_ptr<CompartmentValues> values = compartments;
-  *compartment = Make<Compartment>(ledger_, [values]() -> CompartmentValues& { return *values; }, guid).detach();
-  return S_OK;
+  return Guarded([&] {
+    if (HRESULT failure = enter("ITfCompartmentMgr::GetCompartment"); FAILED(failure)) return failure;
+    std::shared_ptr<CompartmentValues> values = compartments;
+    *compartment =
+        Make<Compartment>(ledger_, [values]() -> CompartmentValues& { return *values; }, guid, compartmentSinks).detach();
+    return S_OK;
+  });
 }
 
 // TsfHost
@@ -762,6 +877,7 @@ TsfHost::TsfHost(HostOptions options) {
   threadMgr_ = Make<ThreadMgr>(ledger);
   document_ = newDocument();
   document_->top()->document->backwardGravity = options.backwardGravity;
+  document_->top()->document->transitory = options.transitory;
   threadMgr_->focus = document_;
 }
 
@@ -888,6 +1004,10 @@ Context* TsfHost::context() const { return threadMgr_->focus ? threadMgr_->focus
 void TsfHost::type(std::wstring_view text) {
   Context* target = context();
   if (!target) return;
+  if (target->document->transitory) {
+    target->document->delivered += text;
+    return;
+  }
   target->applicationEdit([&](TfEditCookie) {
     Document& document = *target->document;
     LONG start = std::min(document.selectionStart.pos, document.selectionEnd.pos);
@@ -913,6 +1033,21 @@ void TsfHost::select(LONG start, LONG end) {
     target->document->hasSelection = true;
     target->document->selectionMoved = true;
   });
+}
+
+std::wstring TsfHost::text() const {
+  Context* target = context();
+  return target ? target->document->delivered + target->document->text : std::wstring();
+}
+
+void TsfHost::openKeyboard(bool open) {
+  (*threadMgr_->compartments)[GUID_COMPARTMENT_KEYBOARD_OPENCLOSE] = open ? 1 : 0;
+  std::vector<ComPtr<ITfCompartmentEventSink>> told;
+  for (auto const& [cookie, advised] : threadMgr_->compartmentSinks->advised) {
+    if (advised.first == GUID_COMPARTMENT_KEYBOARD_OPENCLOSE) told.push_back(advised.second);
+  }
+  for (auto const& sink : told) sink->OnChange(GUID_COMPARTMENT_KEYBOARD_OPENCLOSE);
+  pump();
 }
 
 HRESULT TsfHost::session(TfClientId tid, bool write, std::function<void(TfEditCookie)> body) {

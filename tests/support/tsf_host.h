@@ -75,6 +75,11 @@ struct GuidLess {
 };
 // VT_I4 values of one compartment manager.
 using CompartmentValues = std::map<GUID, LONG, GuidLess>;
+// The ITfCompartmentEventSink advised to the compartments of one compartment manager, by cookie.
+struct CompartmentSinks {
+  std::map<DWORD, std::pair<GUID, ComPtr<ITfCompartmentEventSink>>> advised;
+  DWORD nextCookie = 0x40;
+};
 
 // IUnknown for the fakes: QueryInterface over the listed interfaces, a counted reference.
 template <typename Primary, typename... Others>
@@ -158,6 +163,12 @@ class Document {
   // Runs after every change of the text with the new text's place: a test may alter what was
   // written, as an application that corrects text as it arrives does.
   std::function<void(Document&, LONG start, LONG length)> afterReplace;
+  // A program without a text store of its own (an IMM32 program): TSF gives it a transitory context,
+  // whose static status says TS_SS_TRANSITORY and which holds only what a composition covers. At
+  // the end of every write session the text outside the compositions leaves the context for the
+  // application, appended to `delivered`, in an edit of the application's that the sinks are told of.
+  bool transitory = false;
+  std::wstring delivered;
   bool hasSelection = true;
   Anchor selectionStart{0, TF_GRAVITY_FORWARD};
   Anchor selectionEnd{0, TF_GRAVITY_FORWARD};
@@ -212,9 +223,18 @@ class Range final : public Fake<ITfRange> {
   Anchor end;
 };
 
+// How ITfContextView::GetTextExt answers, as the documentation allows.
+enum class TextExtAnswer {
+  laidOut,       // the rectangle of the layout
+  refusesEmpty,  // an empty range is refused (TS_E_INVALIDARG, which is E_INVALIDARG)
+  notLaidOut,    // TF_E_NOLAYOUT until TsfHost::layOut, which then tells the layout sinks
+  hidden,        // S_OK with {0, 0, 0, 0}: the text is not visible
+};
+
 struct ContextSetup {
   HWND viewWindow = nullptr;                        // ITfContextView::GetWnd
   std::function<RECT(LONG start, LONG end)> textExt;  // ITfContextView::GetTextExt; a fixed layout when empty
+  TextExtAnswer textExtAnswer = TextExtAnswer::laidOut;
   std::optional<std::vector<InputScope>> scopes;    // the input-scope property; VT_EMPTY when none
   CompartmentValues compartments;
 };
@@ -237,7 +257,7 @@ class Context final
   STDMETHODIMP GetEnd(TfEditCookie, ITfRange**) override { return E_NOTIMPL; }
   STDMETHODIMP GetActiveView(ITfContextView** view) override;
   STDMETHODIMP EnumViews(IEnumTfContextViews**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetStatus(TF_STATUS*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetStatus(TF_STATUS* status) override;
   STDMETHODIMP GetProperty(REFGUID guid, ITfProperty** property) override;
   STDMETHODIMP GetAppProperty(REFGUID, ITfReadOnlyProperty**) override { return E_NOTIMPL; }
   STDMETHODIMP TrackProperties(GUID const**, ULONG, GUID const**, ULONG, ITfReadOnlyProperty**) override {
@@ -247,7 +267,7 @@ class Context final
   STDMETHODIMP GetDocumentMgr(ITfDocumentMgr** manager) override;
   STDMETHODIMP CreateRangeBackup(TfEditCookie, ITfRange*, ITfRangeBackup**) override { return E_NOTIMPL; }
 
-  // ITfSource: the text-edit sink
+  // ITfSource: the text-edit and text-layout sinks
   STDMETHODIMP AdviseSink(REFIID riid, IUnknown* sink, DWORD* cookie) override;
   STDMETHODIMP UnadviseSink(DWORD cookie) override;
 
@@ -277,12 +297,15 @@ class Context final
   void applicationEdit(std::function<void(TfEditCookie)> const& edit, bool nullRecord = false);
   // Sends OnEndEdit to the text-edit sinks, reporting `writer` from InWriteSession.
   void endEdit(TfClientId writer, bool nullRecord);
+  // The application has laid its text out: GetTextExt answers, and the layout sinks are told.
+  void layOut();
   // Ends every composition in an application session, telling each composition's sink.
   void terminateCompositions();
   // Runs queued asynchronous sessions; returns how many ran.
   int pump();
   void disconnect() { owner_ = nullptr; }
   size_t textEditSinks() const { return textEditSinks_.size(); }
+  size_t textLayoutSinks() const { return textLayoutSinks_.size(); }
   size_t queuedSessions() const { return queue_.size(); }
   std::vector<ComPtr<Composition>>& compositions() { return compositions_; }
   void forget(Composition* composition);
@@ -296,8 +319,13 @@ class Context final
     TfClientId tid;
     bool write;
   };
+  // A transitory context hands the text outside its compositions to the application.
+  void deliverTransitoryText();
+
   DocumentMgr* owner_;
   std::map<DWORD, ComPtr<ITfTextEditSink>> textEditSinks_;
+  std::map<DWORD, ComPtr<ITfTextLayoutSink>> textLayoutSinks_;
+  bool delivering_ = false;
   DWORD nextCookie_ = 0x10;
   std::deque<Queued> queue_;
   std::vector<ComPtr<Composition>> compositions_;
@@ -396,6 +424,7 @@ class ThreadMgr final : public Fake<ITfThreadMgr, ITfKeystrokeMgr, ITfSource, IT
   TfClientId keyClient = 0;
   BOOL keyForeground = FALSE;
   std::shared_ptr<CompartmentValues> compartments = std::make_shared<CompartmentValues>();
+  std::shared_ptr<CompartmentSinks> compartmentSinks = std::make_shared<CompartmentSinks>();
 
  private:
   std::map<DWORD, std::pair<IID, ComPtr<IUnknown>>> sinks_;
@@ -406,6 +435,7 @@ struct HostOptions {
   wchar_t const* editClass = L"Edit";
   DWORD editStyle = 0;  // added to the Edit child's style, e.g. ES_PASSWORD
   bool backwardGravity = false;  // Document::backwardGravity of the host's first context
+  bool transitory = false;       // Document::transitory of the host's first context
 };
 
 // One application thread with TSF: an owner window with an Edit child, the thread manager and one
@@ -447,9 +477,15 @@ class TsfHost {
   ThreadMgr* threadMgr() const { return threadMgr_.get(); }
 
   // The application's edits in the focused context, each followed by OnEndEdit.
+  // In a transitory context the application types into its own text, which the context never sees.
   void type(std::wstring_view text);                  // replaces the selection, caret after it
   void insertAt(LONG position, std::wstring_view text);  // elsewhere; the selection follows the text
   void select(LONG start, LONG end);                 // moves the selection only
+  // The text the application shows: what a transitory context delivered to it, then the context's.
+  std::wstring text() const;
+  // ImmSetOpenStatus of the application: the thread manager's GUID_COMPARTMENT_KEYBOARD_OPENCLOSE
+  // set to 1 or 0, its event sinks told, then the queued sessions run.
+  void openKeyboard(bool open);
 
   // A session of the test itself on the focused context.
   HRESULT read(std::function<void(TfEditCookie)> body);

@@ -91,6 +91,42 @@ TEST(TsfHostDocument, CookiesGrantOnlyTheirOwnSessionAndAccess) {
   }), S_OK);
 }
 
+// A transitory context keeps only what its compositions cover: the rest leaves for the application at
+// the end of each write session, and the application's own typing never enters it.
+TEST(TsfHostTransitory, TextOutsideTheCompositionsLeavesForTheApplication) {
+  wendrake::test::HostOptions options;
+  options.transitory = true;
+  TsfHost host(options);
+  auto* context = host.context();
+  TF_STATUS status{};
+  ASSERT_EQ(context->GetStatus(&status), S_OK);
+  EXPECT_EQ(status.dwStaticFlags, static_cast<DWORD>(TF_SS_TRANSITORY));
+
+  wendrake::ime::ComPtr<ITfComposition> composition;
+  ASSERT_EQ(host.write([&](TfEditCookie ec) {
+    wendrake::ime::ComPtr<ITfRange> committed;
+    ASSERT_EQ(context->InsertTextAtSelection(ec, 0, L"ab", 2, committed.put()), S_OK);
+    wendrake::ime::ComPtr<ITfRange> composing;
+    ASSERT_EQ(context->InsertTextAtSelection(ec, TF_IAS_QUERYONLY, nullptr, 0, composing.put()), S_OK);
+    ASSERT_EQ(composing->SetText(ec, 0, L"ni", 2), S_OK);
+    ASSERT_EQ(context->StartComposition(ec, composing.get(), nullptr, composition.put()), S_OK);
+    EXPECT_EQ(context->document->text, L"abni") << "within the session all of it is there";
+  }), S_OK);
+  EXPECT_EQ(context->document->text, L"ni");
+  EXPECT_EQ(context->document->delivered, L"ab");
+  auto* covered = context->compositions().front()->range.get();
+  EXPECT_EQ(covered->start.pos, 0);
+  EXPECT_EQ(covered->end.pos, 2);
+
+  host.type(L"x");
+  EXPECT_EQ(context->document->text, L"ni");
+  EXPECT_EQ(host.text(), L"abxni");
+
+  ASSERT_EQ(host.write([&](TfEditCookie ec) { ASSERT_EQ(composition->EndComposition(ec), S_OK); }), S_OK);
+  EXPECT_EQ(context->document->text, L"");
+  EXPECT_EQ(host.text(), L"abxni");
+}
+
 // A key sink that claims one key in the test and eats it only when told to.
 class RecordingKeySink final : public Fake<ITfKeyEventSink> {
  public:
