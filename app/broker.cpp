@@ -65,10 +65,25 @@ bool CurrentUserSecurityAttributes(SECURITY_ATTRIBUTES& attributes, void*& descr
 }
 
 bool SourceIsForeground(Source source) {
-  DWORD foreground = 0;
-  if (HWND const window = GetForegroundWindow()) GetWindowThreadProcessId(window, &foreground);
-  if (source.processId == 0 || foreground != source.processId) return false;
-  common::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, foreground));
+  if (source.processId == 0) return false;
+  HWND const foreground = GetForegroundWindow();
+  if (!foreground) return false;
+  DWORD owner = 0;
+  DWORD const thread = GetWindowThreadProcessId(foreground, &owner);
+  if (owner != source.processId) {
+    // A text field of another process inside the foreground window (an application built on WebView2
+    // hosts the browser's child window so): the user types in the process that owns the focus.
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    if (thread == 0 || !GetGUIThreadInfo(thread, &gui) || !gui.hwndFocus ||
+        GetAncestor(gui.hwndFocus, GA_ROOT) != foreground) {
+      return false;
+    }
+    owner = 0;
+    GetWindowThreadProcessId(gui.hwndFocus, &owner);
+    if (owner != source.processId) return false;
+  }
+  common::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, source.processId));
   int64_t created = 0;
   return process && CreationTime(process.get(), created) && created == source.creationTime;
 }

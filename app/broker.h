@@ -21,7 +21,9 @@ std::wstring InstanceMutexName(std::wstring const& sid);
 // carry it without inheritance. The caller frees `descriptor` with LocalFree.
 bool CurrentUserSecurityAttributes(SECURITY_ATTRIBUTES& attributes, void*& descriptor, std::wstring const& sid);
 
-// Whether the process `source` names (id and creation time) owns the foreground window.
+// Whether the process `source` names (id and creation time) is the one the user types in: it owns the
+// foreground window, or the window with the keyboard focus of the foreground window's thread when
+// that window lies inside the foreground window.
 bool SourceIsForeground(Source source);
 
 namespace detail {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "app/app.h"
@@ -109,6 +110,40 @@ constexpr wchar_t kWaitingPill[] = L"言屿 · 待输入";
 void Show(HWND control, bool shown) {
   if (control) ShowWindow(control, shown ? SW_SHOWNOACTIVATE : SW_HIDE);
 }
+
+// A popup menu's window (the system class "#32768") of this thread.
+bool IsOwnMenuWindow(HWND window) {
+  wchar_t name[8]{};
+  return window && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId() &&
+         GetClassNameW(window, name, 8) == 6 && std::wcscmp(name, L"#32768") == 0;
+}
+
+LRESULT CALLBACK MenuMouseHook(int code, WPARAM message, LPARAM lParam) {
+  if (code == HC_ACTION) {
+    auto const* event = reinterpret_cast<MSLLHOOKSTRUCT const*>(lParam);
+    bool const press = message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN ||
+                       message == WM_XBUTTONDOWN;
+    if (press && !IsOwnMenuWindow(WindowFromPoint(event->pt))) EndMenu();
+  }
+  return CallNextHookEx(nullptr, code, message, lParam);
+}
+
+LRESULT CALLBACK MenuKeyHook(int code, WPARAM message, LPARAM lParam) {
+  if (code == HC_ACTION && (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) &&
+      reinterpret_cast<KBDLLHOOKSTRUCT const*>(lParam)->vkCode == VK_ESCAPE) {
+    EndMenu();
+  }
+  return CallNextHookEx(nullptr, code, message, lParam);
+}
+
+// The card and the word panel never have the foreground, and a menu whose owner is not the
+// foreground window stays open on a click outside it, while Esc goes to the application in front.
+// While a field's menu is open, these hooks end it on a button pressed outside the menu's windows or
+// on Esc, and pass the input on to where it was going.
+struct OutsideInputEndsMenu {
+  common::HookHandle mouse{SetWindowsHookExW(WH_MOUSE_LL, MenuMouseHook, GetModuleHandleW(nullptr), 0)};
+  common::HookHandle keyboard{SetWindowsHookExW(WH_KEYBOARD_LL, MenuKeyHook, GetModuleHandleW(nullptr), 0)};
+};
 
 }  // namespace
 
@@ -471,7 +506,10 @@ LRESULT CALLBACK App::LearningEditProc(HWND field, UINT message, WPARAM wParam, 
       return result;
     }
     case WM_CONTEXTMENU: {
-      if (field != app->translationField && field != app->sourceField) break;
+      OutsideInputEndsMenu const ending;
+      if (field != app->translationField && field != app->sourceField) {
+        return DefSubclassProc(field, message, wParam, lParam);
+      }
       DWORD start = 0;
       DWORD end = 0;
       SendMessageW(field, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
@@ -480,7 +518,7 @@ LRESULT CALLBACK App::LearningEditProc(HWND field, UINT message, WPARAM wParam, 
       };
       std::wstring const text = fieldText();
       learning::Selection const selection = learning::BoundSelection(text, start, end);
-      if (selection.length == 0) break;  // the edit's own menu
+      if (selection.length == 0) return DefSubclassProc(field, message, wParam, lParam);  // the edit's own menu
       // The menu runs its own message loop, in which a packet may start another round (or a retried
       // translation replace the text): the choice then no longer belongs to the selection.
       TranslationTicket const ticket = app->round.Ticket();

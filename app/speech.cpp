@@ -23,13 +23,16 @@ constexpr DWORD kPurgeFlags = SPF_ASYNC | SPF_PURGEBEFORESPEAK | SPF_IS_NOT_XML;
 // The speech thread's voice; whatever it is saying is cut off when it goes.
 class Voice {
  public:
-  Voice() {
-    CoCreateInstance(CLSID_SpVoice, nullptr, CLSCTX_INPROC_SERVER, IID_ISpVoice, voice.put_void());
-  }
+  Voice() { Create(); }
   ~Voice() { Purge(); }
   Voice(Voice const&) = delete;
   Voice& operator=(Voice const&) = delete;
 
+  // Whether there is a voice object, making it when there is none yet.
+  bool Create() {
+    if (!voice) CoCreateInstance(CLSID_SpVoice, nullptr, CLSCTX_INPROC_SERVER, IID_ISpVoice, voice.put_void());
+    return voice.get() != nullptr;
+  }
   ISpVoice* get() const { return voice.get(); }
   void Purge() const {
     if (voice) voice->Speak(nullptr, kPurgeFlags, nullptr);
@@ -90,6 +93,16 @@ ComPtr<ISpObjectToken> EnglishToken() {
   return held;
 }
 
+// Gives the voice the English voice of EnglishToken; false when there is none or the voice refuses it.
+bool SetEnglishVoice(Voice& voice) {
+  if (!voice.Create()) return false;
+  ComPtr<ISpObjectToken> const token = EnglishToken();
+  if (!token || FAILED(voice.get()->SetVoice(token.get()))) return false;
+  voice.get()->SetRate(-1);
+  voice.get()->SetVolume(100);
+  return true;
+}
+
 }  // namespace
 
 Speech::Speech(std::function<void(SpeechEvent)> report) : callback(std::move(report)) {
@@ -131,14 +144,7 @@ void Speech::Run() {
   HRESULT const apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     Voice voice;
-    bool voiceReady = false;
-    if (voice.get()) {
-      if (ComPtr<ISpObjectToken> token = EnglishToken(); token && SUCCEEDED(voice.get()->SetVoice(token.get()))) {
-        voiceReady = true;
-        voice.get()->SetRate(-1);
-        voice.get()->SetVolume(100);
-      }
-    }
+    bool voiceReady = SetEnglishVoice(voice);
     uint64_t seen = 0;
     bool speaking = false;
     std::function<bool()> active;
@@ -183,6 +189,9 @@ void Speech::Run() {
         bool poll = false;
         if (job) {
           if (jobWanted && jobWanted() && IsReadable(jobText)) {
+            // The missing-voice message sends the user to Windows' settings: a voice added there
+            // since is found here, without a restart.
+            if (!voiceReady) voiceReady = SetEnglishVoice(voice);
             if (!voiceReady) {
               report(current, false, kNoVoice);
             } else if (request == current && jobWanted()) {

@@ -93,7 +93,9 @@ void App::TrayCallback(WPARAM wParam, LPARAM lParam) {
   }
   UINT const event = trayVersion4 ? LOWORD(lParam) : static_cast<UINT>(lParam);
   UINT const id = trayVersion4 ? HIWORD(lParam) : static_cast<UINT>(wParam);
-  if (id != 1) return;
+  // The shell knows an icon added with its GUID by the GUID alone and ignores its uID, so the id it
+  // reports for it is not promised to be 1.
+  if (!hasTrayGuid && id != 1) return;
   if (event == NIN_SELECT || event == NIN_KEYSELECT) {
     Command(300);
   } else if (trayVersion4) {

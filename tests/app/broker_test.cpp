@@ -240,6 +240,59 @@ TEST_F(BrokerTest, TheForegroundIsSharedBetweenTheProcesses) {
   EXPECT_EQ(ForegroundProcess(), sender->processId());
 }
 
+// An application may show a text field of another process in a child of its own window (one built
+// on WebView2 hosts the browser's window so). Typing there comes from the child's process, which owns
+// no window in front: it is the source while its child has the focus, and nobody else is.
+TEST_F(BrokerTest, TheProcessOfTheFocusedChildOfTheForegroundWindowIsInFront) {
+  SenderProcess field(pipeName);     // owns the child window with the focus
+  SenderProcess outsider(pipeName);  // owns nothing in the foreground window
+  std::string const window = sender->command("window");
+  ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
+  Source const fieldSource{field.processId(), field.creationTime()};
+  // The two new processes' windows were just shown, and Wine may still act on a stale X focus-out of
+  // that first showing after the host took the foreground: it gives the foreground to the desktop
+  // window (seen on a loaded 2-core machine). So the host takes it, with the child focused, until
+  // both still hold a moment later.
+  bool settled = false;
+  for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+    ASSERT_TRUE(sender->takeForeground());
+    std::string const child = field.command("child " + window.substr(7));
+    ASSERT_TRUE(child.starts_with("child ") && child.ends_with(" 1")) << child;
+    Sleep(100);
+    settled = ForegroundProcess() == sender->processId() && SourceIsForeground(fieldSource);
+  }
+  ASSERT_TRUE(settled) << "the host's window with the field's child focused did not stay in front";
+
+  EXPECT_FALSE(SourceIsForeground(Source{field.processId(), field.creationTime() + 1}));
+  EXPECT_FALSE(SourceIsForeground(Source{outsider.processId(), outsider.creationTime()}));
+  EXPECT_TRUE(SourceIsForeground(Source{sender->processId(), sender->creationTime()}));
+
+  start();
+  struct Row {
+    char const* name;
+    SenderProcess& from;
+    ConnectionOutcome outcome;
+  };
+  Row const rows[] = {
+      {"the child's process", field, ConnectionOutcome::Accepted},
+      {"a third process", outsider, ConnectionOutcome::NotForeground},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    waitListening();
+    ASSERT_EQ(row.from.command("send " + Hex(sentence(kHello))).rfind("handled ", 0), 0u);
+    expectEnd(row.outcome);
+  }
+  auto const input = probe.nextInput();
+  ASSERT_TRUE(input.has_value());
+  EXPECT_EQ(input->source, fieldSource);
+
+  // The focus back in the host's own window: the child's process is no longer where the user types.
+  ASSERT_EQ(sender->command("focus"), "focus 1");
+  EXPECT_FALSE(SourceIsForeground(fieldSource));
+  EXPECT_TRUE(SourceIsForeground(Source{sender->processId(), sender->creationTime()}));
+}
+
 TEST_F(BrokerTest, HandsOverASentenceWithItsSender) {
   start();
   send(ime::Packet("sentence", kStream, 41, kHello, -1920, 1080));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "app/card.h"
@@ -721,6 +722,92 @@ TEST_F(CardTest, TheEditMenuOffersTheLookupForABoundedSelection) {
   // Nothing selected: the edit's own menu instead.
   EXPECT_NE(menuItem(0, 0), L"言屿：查看单词 / 词组释义");
   EXPECT_EQ(sender->command("foreground"), "foreground 1");
+}
+
+// The card never has the foreground, and a menu whose owner is not in front neither closes on a click
+// outside it nor sees Esc, which goes to the application in front. A real click in the typing
+// application or Esc ends either menu of the field, and the click or the key still reaches that
+// application.
+TEST_F(CardTest, AClickElsewhereOrEscEndsTheFieldsMenu) {
+  translatedRound("normal", kKnown);
+  HWND const field = app->translationField;
+  std::string const window = sender->command("window");
+  ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
+  auto const typing = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(window.substr(7))));
+  POINT const inTyping = testing::CentreOf(testing::RectIn(typing));
+  // What the typing application received so far: mouse buttons and Esc keys.
+  auto const received = [&] {
+    unsigned buttons = 0;
+    unsigned escapes = 0;
+    std::sscanf(sender->command("input").c_str(), "input %u %u", &buttons, &escapes);
+    return std::pair{buttons, escapes};
+  };
+  struct Row {
+    char const* name;
+    DWORD start, end;  // the selection: " I am" opens the lookup menu, none the edit's own
+    bool click;        // a click in the typing application, else Esc
+  };
+  Row const rows[] = {
+      {"lookup menu, click", 6, 11, true},
+      {"lookup menu, Esc", 6, 11, false},
+      {"the edit's own menu, click", 0, 0, true},
+      {"the edit's own menu, Esc", 0, 0, false},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto const before = received();
+    SendMessageW(field, EM_SETSEL, row.start, row.end);
+    bool opened = false;
+    bool stayed = false;
+    std::atomic<bool> finished{false};
+    std::thread user([&] {
+      struct Finish {
+        std::atomic<bool>& flag;
+        ~Finish() { flag = true; }
+      } const finish{finished};
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      HWND menu = nullptr;
+      while (!((menu = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(menu))) {
+        if (std::chrono::steady_clock::now() > deadline) return;
+        Sleep(10);
+      }
+      opened = true;
+      Sleep(100);
+      if (row.click) {
+        testing::Click(inTyping);
+      } else {
+        testing::PressKey(VK_ESCAPE);
+      }
+      deadline = std::chrono::steady_clock::now() + 2s;
+      while (IsWindowVisible(menu) && std::chrono::steady_clock::now() < deadline) Sleep(10);
+      if (IsWindowVisible(menu)) {
+        stayed = true;
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);  // so that a failure does not hang the test
+      }
+    });
+    RECT rect{};
+    GetWindowRect(field, &rect);
+    SendMessageW(field, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(field), MAKELPARAM(rect.left + 4, rect.top + 4));
+    // The UI thread goes on dispatching, as the companion's does: the rest of the input that ended
+    // the menu still passes its hooks.
+    pumpUntil([&] { return finished.load(); }, 10s);
+    user.join();
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(stayed) << "the menu stayed open";
+    // The typing application counts its input on its window's thread and answers on another: wait a
+    // moment for what it has been sent.
+    unsigned const buttons = row.click ? 1u : 0u;
+    unsigned const escapes = row.click ? 0u : 1u;
+    auto after = received();
+    pumpUntil([&] {
+      after = received();
+      return after.first - before.first >= buttons && after.second - before.second >= escapes;
+    }, 2s);
+    EXPECT_EQ(after.first - before.first, buttons) << "mouse buttons in the typing application";
+    EXPECT_EQ(after.second - before.second, escapes) << "Esc keys in the typing application";
+    EXPECT_EQ(sender->command("foreground"), "foreground 1");
+    EXPECT_FALSE(app->definitionOpen);
+  }
 }
 
 // Chooses the single item of the next popup menu from another thread, after running `meanwhile` while

@@ -149,6 +149,26 @@ INSTANTIATE_TEST_SUITE_P(
                       VoiceCase{"OnlyWinesOwnToken", {}, L""}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// The missing-voice message sends the user to Windows' settings; a voice added there is used by the
+// next request, without a restart.
+TEST_F(SpeechTest, AnEnglishVoiceAddedLaterReadsTheNextRequest) {
+  AddToken(L"A", L"804");
+  Start();
+  uint64_t const first = speech->Play(L"Hello", Always());
+  ASSERT_EQ(WaitForEvents(1), (std::vector<SpeechEvent>{{first, false, kNoVoice}}));
+  AddToken(L"B", L"409");
+  uint64_t const second = speech->Play(L"Hello again", Always());
+  ASSERT_EQ(WaitForEvents(3),
+            (std::vector<SpeechEvent>{{first, false, kNoVoice}, {second, true, L""}, {second, false, L""}}));
+  std::vector<std::string> voices;
+  for (auto const& call : Calls()) {
+    if (call.starts_with("SetVoice ")) voices.push_back(call);
+  }
+  ASSERT_EQ(voices.size(), 1u);
+  EXPECT_TRUE(voices[0].ends_with("WendrakeTestB")) << voices[0];
+  EXPECT_EQ(Spoken(), (std::vector<std::string>{"Hello again"}));
+}
+
 TEST_F(SpeechTest, WithoutAVoiceObjectEveryRequestGetsTheMissingVoiceMessage) {
   AddToken(L"A", L"409");
   SetEnvironmentVariableW(L"WENDRAKE_VOICE_FAIL", L"create");

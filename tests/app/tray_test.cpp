@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "tests/app/fakes.h"
@@ -197,33 +198,45 @@ TEST_F(TrayTest, AddingRetriesFourTimesOrTheIconIsThere) {
   EXPECT_EQ(timers.count(kTrayTimer), 1u);
 }
 
+// An icon added by its GUID is known to the shell by the GUID alone ("uID is ignored"), so the id
+// that a callback carries for it may be anything; without the GUID only the icon's id 1 counts.
 TEST_F(TrayTest, CallbacksOfBothFormsOpenTheSettings) {
   struct Row {
     char const* name;
+    bool guid;
     bool version4;
     WPARAM wParam;
     LPARAM lParam;
     bool shows;
   };
   Row const rows[] = {
-      {"old click, other id", false, 2, WM_LBUTTONUP, false},
-      {"old click", false, 1, WM_LBUTTONUP, true},
-      {"old double click", false, 1, WM_LBUTTONDBLCLK, true},
-      {"old select", false, 1, NIN_SELECT, true},
-      {"old mouse move", false, 1, WM_MOUSEMOVE, false},
-      {"new select, other id", true, 0, MAKELPARAM(NIN_SELECT, 2), false},
-      {"new select", true, 0, MAKELPARAM(NIN_SELECT, 1), true},
-      {"new key select", true, 0, MAKELPARAM(NIN_KEYSELECT, 1), true},
-      {"new button up alone", true, 0, MAKELPARAM(WM_LBUTTONUP, 1), false},
-      {"balloon click, old form", false, 1, NIN_BALLOONUSERCLICK, true},
-      {"balloon click, new form", true, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1), true},
+      {"old click, other id", false, false, 2, WM_LBUTTONUP, false},
+      {"old click", false, false, 1, WM_LBUTTONUP, true},
+      {"old double click", false, false, 1, WM_LBUTTONDBLCLK, true},
+      {"old select", false, false, 1, NIN_SELECT, true},
+      {"old mouse move", false, false, 1, WM_MOUSEMOVE, false},
+      {"new select, other id", false, true, 0, MAKELPARAM(NIN_SELECT, 2), false},
+      {"new select", false, true, 0, MAKELPARAM(NIN_SELECT, 1), true},
+      {"new key select", false, true, 0, MAKELPARAM(NIN_KEYSELECT, 1), true},
+      {"new button up alone", false, true, 0, MAKELPARAM(WM_LBUTTONUP, 1), false},
+      {"balloon click, old form", false, false, 1, NIN_BALLOONUSERCLICK, true},
+      {"balloon click, new form", false, true, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1), true},
+      {"GUID, old click, other id", true, false, 2, WM_LBUTTONUP, true},
+      {"GUID, old click, id 0", true, false, 0, WM_LBUTTONUP, true},
+      {"GUID, old mouse move, other id", true, false, 2, WM_MOUSEMOVE, false},
+      {"GUID, new select, other id", true, true, 0, MAKELPARAM(NIN_SELECT, 2), true},
+      {"GUID, new key select, id 0", true, true, 0, MAKELPARAM(NIN_KEYSELECT, 0), true},
+      {"GUID, new button up alone, other id", true, true, 0, MAKELPARAM(WM_LBUTTONUP, 7), false},
   };
+  bool const hadGuid = app->hasTrayGuid;
   for (auto const& row : rows) {
     ShowWindow(app->settingsWindow, SW_HIDE);
+    app->hasTrayGuid = row.guid;
     app->trayVersion4 = row.version4;
     SendMessageW(app->settingsWindow, kTrayMessage, row.wParam, row.lParam);
     EXPECT_EQ(settingsShown(), row.shows) << row.name;
   }
+  app->hasTrayGuid = hadGuid;  // the icon is removed by the identity it was added with
 }
 
 TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
@@ -246,6 +259,15 @@ TEST_F(TrayTest, TheMenuIsDrivenByKeys) {
   SendMessageW(app->settingsWindow, kTrayMessage, 1, WM_CONTEXTMENU);
   keys.join();
   EXPECT_TRUE(settingsShown());
+  // An icon added by its GUID: the menu comes whatever id the shell reports.
+  bool const hadGuid = std::exchange(app->hasTrayGuid, true);
+  app->trayVersion4 = true;
+  ShowWindow(app->settingsWindow, SW_HIDE);
+  keys = pressInMenu({VK_DOWN, VK_RETURN});
+  SendMessageW(app->settingsWindow, kTrayMessage, 0, MAKELPARAM(WM_CONTEXTMENU, 3));
+  keys.join();
+  EXPECT_TRUE(settingsShown());
+  app->hasTrayGuid = hadGuid;
 }
 
 // 检查更新 chosen in the tray while the settings window is hidden: the answer shows on the update page.

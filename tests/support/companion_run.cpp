@@ -16,8 +16,12 @@ std::wstring CompanionWindowClass() { return L"WendrakeBrokerWindow-" + app::Cur
 HWND WaitForCompanionWindow(std::chrono::milliseconds patience) {
   auto const deadline = std::chrono::steady_clock::now() + patience;
   std::wstring const className = CompanionWindowClass();
+  std::wstring const mutexName = app::InstanceMutexName(app::CurrentUserSid());
   for (;;) {
-    if (HWND const window = FindWindowW(className.c_str(), nullptr)) return window;
+    // The companion makes its windows before it claims its instance mutex, and until then a
+    // "--quit" finds no companion running: it is up once both are there.
+    HWND const window = FindWindowW(className.c_str(), nullptr);
+    if (window && common::MutexHandle(OpenMutexW(SYNCHRONIZE, FALSE, mutexName.c_str()))) return window;
     if (std::chrono::steady_clock::now() > deadline) return nullptr;
     Sleep(20);
   }

@@ -19,7 +19,8 @@ std::wstring CompanionWindowClass();
 class CompanionRun {
  public:
   // Starts the companion with `arguments` (the one beside the tests, or a copy at `program`) and waits
-  // up to 20 s for its settings window; window() is null when it did not appear.
+  // up to 20 s for its settings window and its instance mutex; window() is null when they did not
+  // appear.
   explicit CompanionRun(std::wstring const& arguments = L"--background", std::wstring program = CompanionPath());
   CompanionRun(CompanionRun const&) = delete;
   CompanionRun& operator=(CompanionRun const&) = delete;
@@ -48,7 +49,7 @@ HWND ChildWithId(HWND parent, wchar_t const* className, int id);
 // there, then switches cloud learning on as the check box does; false when something did not come.
 bool StartLearning(CompanionRun const& companion);
 
-// The companion's settings window once there, or null after `patience`.
+// The companion's settings window once it and the instance mutex are there, or null after `patience`.
 HWND WaitForCompanionWindow(std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 }  // namespace wendrake::testing

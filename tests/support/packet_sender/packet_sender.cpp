@@ -9,6 +9,13 @@
 //   sid <SID string>      the channel takes this SID for its own user from now on, so that the server
 //                         check sees a server of another user ("-": its real user) -> "sid" or "sid bad"
 //   foreground            take the foreground                -> "foreground 1" (0: did not get it)
+//   window                -> "window <the sender's top-level window, as a number>"
+//   child <window>        a child window of that window of another process, which gets the keyboard
+//                         focus, as the host of another process's text field has it
+//                         -> "child <child window> <1: the child has the focus, 0: not>"
+//   focus                 give the sender's top-level window the keyboard focus -> "focus 1" (0: not)
+//   input                 what the sender's window received: mouse buttons pressed and Esc keys
+//                         -> "input <buttons> <escapes>"
 //   clock                 -> "clock <QueryPerformanceCounter>"
 //   send <hex>            LearningChannel::send, wait until the channel has handled it
 //                         -> "handled <counter before send>" or "lost"
@@ -26,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -49,6 +57,9 @@ constexpr DWORD kPatienceMs = 10000;
 std::wstring g_pipeName;  // empty: the channel's own per-user name
 std::vector<unsigned char> g_ownSid;  // empty: the channel's real user
 HWND g_window = nullptr;
+HWND g_child = nullptr;
+unsigned g_buttons = 0;  // mouse buttons pressed on the sender's window
+unsigned g_escapes = 0;  // Esc keys it received
 
 int64_t Counter() {
   LARGE_INTEGER now{};
@@ -150,6 +161,15 @@ class Commands {
     } else if (name == "foreground") {
       SetForegroundWindow(g_window);
       Reply(std::string("foreground ") + (GetForegroundWindow() == g_window ? "1" : "0"));
+    } else if (name == "window") {
+      Reply("window " + std::to_string(reinterpret_cast<uintptr_t>(g_window)));
+    } else if (name == "child") {
+      child(argument);
+    } else if (name == "focus") {
+      SetFocus(g_window);
+      Reply(std::string("focus ") + (GetFocus() == g_window ? "1" : "0"));
+    } else if (name == "input") {
+      Reply("input " + std::to_string(g_buttons) + " " + std::to_string(g_escapes));
     } else if (name == "clock") {
       Reply("clock " + std::to_string(Counter()));
     } else if (name == "send") {
@@ -177,6 +197,21 @@ class Commands {
   }
 
  private:
+  // A parent and a child window of different threads share one keyboard focus (the system joins their
+  // input), so the child's thread can give its child the focus.
+  void child(std::string const& argument) {
+    auto const parent = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoull(argument.c_str(), nullptr, 10)));
+    if (g_child) DestroyWindow(g_child);
+    g_child = CreateWindowExW(0, L"WendrakePacketSender", L"child", WS_CHILD | WS_VISIBLE, 10, 10, 100, 40, parent,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!g_child) {
+      Reply("child 0 0");
+      return;
+    }
+    SetFocus(g_child);
+    Reply("child " + std::to_string(reinterpret_cast<uintptr_t>(g_child)) + " " + (GetFocus() == g_child ? "1" : "0"));
+  }
+
   void sentences(std::string const& argument) {
     size_t count = 0;
     uint64_t generation = 0;
@@ -203,6 +238,15 @@ class Commands {
 };
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN: ++g_buttons; break;
+    case WM_KEYDOWN:
+      if (wParam == VK_ESCAPE) ++g_escapes;
+      break;
+    default: break;
+  }
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
