@@ -13,6 +13,10 @@ std::wstring folderSddl(std::wstring const& userSid) {
   return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + userSid + L")";
 }
 
+std::wstring installerFolderSddl(std::wstring const& userSid) {
+  return folderSddl(userSid) + L"(A;OICI;0x1200a9;;;BA)";  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+}
+
 std::wstring currentUserSid() {
   std::wstring sid = common::current_user_sid();
   if (sid.empty()) storageFailure();
@@ -28,6 +32,16 @@ bool plainDirectory(std::wstring const& path) noexcept {
 bool plainFile(std::wstring const& path) noexcept {
   DWORD const attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool makeFolder(std::wstring const& path, std::wstring const& sddl) {
+  common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(),
+                                                            nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+  return CreateDirectoryW(path.c_str(), &attributes) != FALSE;
 }
 
 std::wstring makeFolderChain(std::wstring const& base, std::span<wchar_t const* const> levels,

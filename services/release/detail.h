@@ -60,6 +60,10 @@ void sweepDownloads(std::wstring const& directory) noexcept;
 // (CommandLineToArgvW, the C runtime) gives back exactly `argument`.
 std::wstring quoted(std::wstring const& argument);
 
+// The platform's hand-over (Seams::openInstaller): ShellExecuteExW with the verb "open" and no
+// arguments; the process handle it returns is closed at once.
+uint32_t openInstaller(std::wstring const& installer, std::wstring const& folder) noexcept;
+
 // The exact bytes of extract.ps1, compiled in by a build step: the script with which PowerShell
 // unpacks and checks an update package.
 extern std::string_view const extractionScript;

@@ -6,9 +6,13 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/handles.h"
@@ -167,22 +171,59 @@ detail::File checkUnpacked(std::wstring const& package) {
   return detail::openChecked(installer, listed.bytes, listed.sha256);
 }
 
-// Hand over: the unpacked installer is opened with no arguments; it asks for elevation itself.
-void handOver(std::wstring const& package) {
-  std::wstring const installer = package + L"\\WendrakeSetup.exe";
+// Hand over: the checked installer is opened on a thread of its own, which holds it until the opening
+// has returned. The opening raises the installer's elevation prompt, and ShellExecuteExW returns only
+// once the prompt is answered, while the companion may quit meanwhile. So the worker waits only while
+// the manager stays; once `stopping` is set it leaves the hand-over, which goes on by itself while the
+// process lives (and starts the installer if the user accepts). That thread owns copies of all it uses
+// and shares with the worker only the promise's state, so nothing it touches on its return belongs to
+// the manager.
+// Returns 0 or the Win32 error of the hand-over; nothing when it was left.
+std::optional<uint32_t> handOver(Seams const& seams, std::atomic<bool> const& stopping, std::wstring const& package,
+                                 detail::File installer) {
+  std::promise<uint32_t> opened;
+  std::future<uint32_t> result = opened.get_future();
+  std::thread([open = seams.openInstaller, package, held = std::move(installer), opened = std::move(opened)]() mutable {
+    // ShellExecuteEx may hand its work to COM objects of the shell, some of them apartment-threaded.
+    bool const com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+    uint32_t error = ERROR_GEN_FAILURE;
+    try {
+      error = open(package + L"\\WendrakeSetup.exe", package);
+    } catch (...) {
+      // A failed hand-over, like any other.
+    }
+    held.reset();
+    if (com) CoUninitialize();
+    opened.set_value(error);
+  }).detach();
+  while (result.wait_for(std::chrono::milliseconds(seams.extractionStepMs)) != std::future_status::ready) {
+    if (stopping) return std::nullopt;
+  }
+  return result.get();
+}
+
+}  // namespace
+
+namespace detail {
+
+// The unpacked installer is opened with no arguments; it asks for elevation itself.
+uint32_t openInstaller(std::wstring const& installer, std::wstring const& folder) noexcept {
   SHELLEXECUTEINFOW open{};
   open.cbSize = sizeof open;
   open.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   open.lpVerb = L"open";
   open.lpFile = installer.c_str();
-  open.lpDirectory = package.c_str();
+  open.lpDirectory = folder.c_str();
   open.nShow = SW_SHOWNORMAL;
-  // Also fails when the user declines the installer's elevation prompt.
-  if (!ShellExecuteExW(&open)) fail();
+  if (!ShellExecuteExW(&open)) {
+    DWORD const error = GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+  }
   common::KernelHandle opened(open.hProcess);  // may be null; the job does not wait for the installer
+  return ERROR_SUCCESS;
 }
 
-}  // namespace
+}  // namespace detail
 
 detail::File Manager::Impl::downloadPackage(Release const& current, std::wstring const& work,
                                             detail::Sodium const& sodium, std::string const& envelope) {
@@ -243,6 +284,7 @@ void Manager::Impl::install(Release const& confirmed) {
   detail::sweepDownloads(directory);
   std::wstring work;
   bool created = false;
+  bool declined = false;
   try {
     detail::Sodium sodium;
     std::string envelope;
@@ -251,7 +293,7 @@ void Manager::Impl::install(Release const& confirmed) {
 
     work = directory + L"\\" + kWorkPrefix + detail::wide(detail::randomSuffix());
     // Only a folder made here is ever removed again: an existing one is refused and left alone.
-    if (!CreateDirectoryW(work.c_str(), nullptr)) fail();
+    if (!services::detail::makeFolder(work, detail::workFolderSddl())) fail();
     created = true;
     if (!plainDirectory(work)) fail();
 
@@ -260,16 +302,23 @@ void Manager::Impl::install(Release const& confirmed) {
     archiveHeld.reset();
 
     std::wstring const package = work + L"\\package";
-    detail::File const installerHeld = checkUnpacked(package);
+    detail::File installerHeld = checkUnpacked(package);
     if (stopping || cancelling) fail();
     if (seams.beforeHandOver) seams.beforeHandOver(package + L"\\WendrakeSetup.exe");
-    handOver(package);
+    std::optional<uint32_t> const handed = handOver(seams, stopping, package, std::move(installerHeld));
+    // Left while the elevation prompt waits: the owner is going, and the installer may yet start from
+    // the work folder, which therefore stays; there is nothing to report.
+    if (!handed) return;
+    declined = *handed == ERROR_CANCELLED;
+    if (*handed != ERROR_SUCCESS) fail();
 
     event.status = Event::Launched;
     event.message = message::kInstallerOpened;
   } catch (...) {
-    event.status = (cancelling || stopping) ? Event::Cancelled : Event::Failed;
-    event.message = event.status == Event::Cancelled ? message::kInstallCancelled : message::kInstallFailed;
+    // A declined elevation prompt is the user's choice too, with a message of its own.
+    bool const cancelled = declined || cancelling || stopping;
+    event.status = cancelled ? Event::Cancelled : Event::Failed;
+    event.message = declined ? message::kInstallDeclined : cancelled ? message::kInstallCancelled : message::kInstallFailed;
     // The removal never follows a link out of the folder, and its errors are ignored. PowerShell runs
     // in the work folder, and a child that has just ended can hold it a little longer (under Wine for
     // 5 to 20 ms after its process handle was signalled; a virus scanner does so with fresh files on

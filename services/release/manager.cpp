@@ -26,6 +26,7 @@ Seams Seams::defaults() {
     return std::wstring(folder.get());
   };
   seams.initializeCom = [] { return SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); };
+  seams.openInstaller = detail::openInstaller;
   return seams;
 }
 

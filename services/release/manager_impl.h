@@ -36,10 +36,14 @@ struct Seams {
   std::function<void(JobKind)> beforeJob;  // called on the worker with each job taken off the queue
   // Called on the worker with the path of the checked installer, while it is held, just before it is opened.
   std::function<void(std::wstring const&)> beforeHandOver;
+  // Opens the installer `installer` with the working folder `folder`; 0, or the Win32 error of the
+  // failed hand-over (1223, ERROR_CANCELLED, when the user declined the elevation prompt).
+  std::function<uint32_t(std::wstring const& installer, std::wstring const& folder)> openInstaller;
   uint64_t documentDeadlineMs = 30000;      // a manifest or feed download
   uint64_t packageDeadlineMs = 900000;      // the package download
   uint64_t extractionLimitMs = 120000;      // PowerShell's unpacking and checks
-  uint32_t extractionStepMs = 200;          // the wait step at which the extraction sees a cancel
+  uint32_t extractionStepMs = 200;          // the wait step at which the extraction sees a cancel and
+                                            // the hand-over a stop
 
   static Seams defaults();
 };
@@ -61,6 +65,8 @@ inline constexpr wchar_t kNoticesRefused[] = L"公告未通过签名或版本校
 inline constexpr wchar_t kInstallerOpened[] =
     L"已打开经过校验的言屿安装器。请按安装器提示完成升级；保存工作后重开输入应用，必要时注销再登录。";
 inline constexpr wchar_t kInstallCancelled[] = L"已取消更新下载，现有言屿保持不变。";
+inline constexpr wchar_t kInstallDeclined[] =
+    L"更新未安装：管理员权限提示已被拒绝，现有言屿保持不变。可通过“检查更新”再次获取并安装。";
 inline constexpr wchar_t kInstallFailed[] = L"更新未能通过下载、解压或安装校验。未执行未校验的程序，请稍后重试。";
 inline constexpr wchar_t kStateUnusable[] = L"本机更新资料无法安全读取或保存，原文件已保留。请联系支持。";
 }  // namespace message
@@ -142,6 +148,9 @@ namespace detail {
 
 // The access rights that init gives the state folder: protected, full access for SYSTEM and the user.
 std::wstring stateFolderSddl();
+// The access rights of an install job's work folder: the state folder's, and read and execute for the
+// local Administrators group, under which the installer may run.
+std::wstring workFolderSddl();
 
 // The state record of a first run.
 nlohmann::json defaultState();

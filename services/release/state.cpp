@@ -48,12 +48,20 @@ void validate(json const& state) {
 
 namespace detail {
 
-std::wstring stateFolderSddl() {
-  // Not services::detail::currentUserSid: it throws the cloud client's Failure.
-  std::wstring const sid = common::current_user_sid();
+namespace {
+
+// Not services::detail::currentUserSid: it throws the cloud client's Failure.
+std::wstring userSid() {
+  std::wstring sid = common::current_user_sid();
   if (sid.empty()) fail();
-  return services::detail::folderSddl(sid);
+  return sid;
 }
+
+}  // namespace
+
+std::wstring stateFolderSddl() { return services::detail::folderSddl(userSid()); }
+
+std::wstring workFolderSddl() { return services::detail::installerFolderSddl(userSid()); }
 
 json defaultState() {
   return json{{"v", 1},          {"highBuild", 0},  {"highUpdateIssued", 0}, {"highNoticeIssued", 0},

@@ -195,7 +195,7 @@ TEST_F(Download, AnUntrustedOrMisnamedCertificateGetsNoRequest) {
     EXPECT_FALSE(TargetExists());
     EXPECT_TRUE(download::RequestsSince(requests).empty());
     // Both reached the host, which presented that certificate.
-    std::vector<nlohmann::json> const seen = download::ConnectionsSince(connections);
+    std::vector<nlohmann::json> const seen = download::ConnectionsSince(connections, 2);
     EXPECT_GE(seen.size(), 2u);
     for (nlohmann::json const& connection : seen) EXPECT_EQ(connection["certificate"], certificate);
   }

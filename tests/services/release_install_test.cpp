@@ -3,25 +3,46 @@
 // started and plays an outcome), the checks of the unpacked tree and the hand-over to the installer (a
 // stand-in that records its start). The extraction script itself runs only on Windows.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
 #include "common/hex.h"
 #include "common/text.h"
+#include "common/token.h"
+#include "services/folder_security.h"
 #include "services/release/detail.h"
 #include "services/release/documents.h"
 #include "services/release/manager_impl.h"
 #include "tests/services/release_test_support.h"
 #include "tests/support/download_fixture.h"
+#include "tests/support/installer/installer_tools.h"
 #include "tests/support/release_signer.h"
 #include "tests/support/test_support.h"
+
+namespace wendrake::testing {
+
+// An access entry in a failure's text: type, flags, mask and SID.
+void PrintTo(AccessEntry const& entry, std::ostream* out) {
+  *out << "{" << int{entry.type} << ", 0x" << std::hex << int{entry.flags} << ", 0x" << entry.mask << std::dec << ", "
+       << common::wide_to_utf8(entry.sid).value_or("?") << "}";
+}
+
+}  // namespace wendrake::testing
 
 namespace {
 
@@ -38,6 +59,7 @@ constexpr char kPackageSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177
 constexpr char kPackageName[] = "Wendrake-1.2.3-x64.zip";
 
 std::wstring Wide(std::string const& text) { return wendrake::common::utf8_to_wide(text).value(); }
+std::string Utf8(std::wstring const& text) { return wendrake::common::wide_to_utf8(text).value_or("?"); }
 
 // Every case comes back unchanged through the parser that PowerShell's runtime uses.
 TEST(Quoted, EveryArgumentComesBackUnchanged) {
@@ -177,6 +199,19 @@ class Install : public ::testing::Test {
     manifest["size"] = sizeof kPackage - 1;
     return manifest;
   }
+
+  // Release 1.2.3 published and its whole package tree staged for the PowerShell stand-in; seams over
+  // the local data folder `local`.
+  Seams GoodPath(ScratchFolder const& local, ScratchFolder const& stage) {
+    download::Publish("manifest.json", release::Envelope(PackageRelease().dump()));
+    download::Publish(kPackageName, std::string(kPackage, sizeof kPackage - 1));
+    Stage(stage.path(), Tree::Complete, L"");
+    SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", (L"copy=" + stage.path()).c_str());
+    Seams seams = release::ScratchSeams(local.path());
+    seams.unixNow = [] { return kNow; };
+    return seams;
+  }
+  static Release Confirmed() { return parseRelease(PackageRelease().dump(), kNow, 0, 0); }
 
   ScratchFolder records{L"release-install-records"};
   std::wstring const powerShellLog = records / L"powershell.json";
@@ -440,6 +475,339 @@ TEST_F(Install, EarlierDownloadsGoUnlessSomethingInThemIsHeld) {
   }
   EXPECT_TRUE(Exists(folder + L"\\other"));
   EXPECT_TRUE(Exists(folder + L"\\download-file"));
+}
+
+// A running process whose program is `path`, or none.
+wendrake::common::KernelHandle ProcessOf(std::wstring const& path) {
+  wendrake::common::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    wendrake::common::KernelHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    std::wstring image(MAX_PATH, L'\0');
+    DWORD size = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) continue;
+    image.resize(size);
+    if (CompareStringOrdinal(image.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) return process;
+  }
+  return {};
+}
+
+std::wstring Published(std::wstring const& name) {
+  std::wstring path = L"Z:" + Wide(WENDRAKE_PUBLISHED) + L"\\" + name;
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+std::string PublishedFile(std::wstring const& name) {
+  std::vector<uint8_t> const bytes = ReadBytes(Published(name));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// What the publishing tool made of the test build's package, on the download host: the check finds
+// the release and its notice, the install downloads and verifies the package, and the hand-over opens
+// the package's own installer (the PowerShell stand-in puts the tree that Debian's unzip unpacked from
+// the very archive in place), which asks before it changes anything and is declined here.
+TEST_F(Install, APublishedReleaseGoesFromTheCheckToItsOwnInstaller) {
+  std::string const package = "Wendrake-" + std::string(wendrake::kVersion) + "-x64.zip";
+  download::Publish("manifest.json", PublishedFile(L"manifest.json"));
+  download::Publish("notices.json", PublishedFile(L"notices.json"));
+  download::Publish(package, PublishedFile(Wide(package)));
+  SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", (L"copy=" + Published(L"unpacked")).c_str());
+
+  ScratchFolder local{L"release install published"};
+  std::wstring installer;
+  Seams seams = release::ScratchSeams(local.path());
+  seams.beforeHandOver = [&installer](std::wstring const& path) { installer = path; };
+  Sink sink;
+  // The companion of an earlier build.
+  Manager manager(wendrake::kBuildNumber - 1, "0.1.2", sink.callback(), seams);
+
+  manager.checkUpdates();
+  ASSERT_TRUE(sink.waitForCount(1));
+  Event const offer = sink.events()[0];
+  ASSERT_EQ(offer.status, Event::Available) << Utf8(offer.message);
+  ASSERT_TRUE(offer.release);
+  EXPECT_EQ(offer.release->version, wendrake::kVersion);
+  EXPECT_EQ(offer.release->build, wendrake::kBuildNumber);
+  EXPECT_EQ(offer.release->priority, "important");
+  EXPECT_EQ(offer.release->notes, "修复了若干问题。");
+  EXPECT_EQ(offer.release->url, std::string("https://") + wendrake::kCosHost + "/windows/" + package);
+
+  manager.checkNotices();
+  ASSERT_TRUE(sink.waitForCount(2));
+  Event const notices = sink.events()[1];
+  ASSERT_EQ(notices.status, Event::Done) << Utf8(notices.message);
+  ASSERT_EQ(notices.notices.size(), 1u);
+  EXPECT_EQ(notices.notices[0].id, "published-1");
+  EXPECT_EQ(notices.notices[0].body, "服务将于周六维护。\n请提前保存。");
+
+  manager.install(*offer.release);
+  ASSERT_TRUE(sink.waitFor([](auto const& events) { return events.size() >= 3; }, std::chrono::seconds(120)));
+  Event const installed = sink.events()[2];
+  ASSERT_EQ(installed.status, Event::Launched) << Utf8(installed.message);
+  json const started = Record(powerShellLog);
+  EXPECT_EQ(started["arguments"].back(), wendrake::kVersion);
+  EXPECT_EQ(started.value("copied", false), true);
+
+  // The real installer of the package runs from the job's package folder and asks first.
+  ASSERT_FALSE(installer.empty());
+  wendrake::common::KernelHandle process;
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(process = ProcessOf(installer)); }));
+  BoxRun const run = DriveStarted(std::move(process), [](Box const&, DWORD) { return IDCANCEL; });
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0].title, L"言屿 · 安装");
+  EXPECT_EQ(run.exit_code, 2u);
+}
+
+// The entries of the access list of `sddl`, converted as the manager converts it, and whether it is
+// protected from what the folder above passes on.
+std::vector<AccessEntry> DescriptorAccess(std::wstring const& sddl, bool& isProtected) {
+  wendrake::common::LocalPointer<PSECURITY_DESCRIPTOR> descriptor;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor.put(), nullptr) ||
+      !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present || !dacl ||
+      !GetSecurityDescriptorControl(descriptor.get(), &control, &revision)) {
+    throw std::runtime_error("no access list");
+  }
+  isProtected = (control & SE_DACL_PROTECTED) != 0;
+  return AccessEntries(dacl);
+}
+
+// What a file or a folder that a program creates in a folder with the entries `parent` gets, by the
+// documented rules of inheritance ("ACE Inheritance Rules"), which Windows applies and Wine does not.
+std::vector<AccessEntry> Inherited(std::vector<AccessEntry> const& parent, bool folder) {
+  std::vector<AccessEntry> inherited;
+  for (AccessEntry entry : parent) {
+    BYTE const flags = entry.flags;
+    if (folder && (flags & CONTAINER_INHERIT_ACE)) {
+      entry.flags = (flags & NO_PROPAGATE_INHERIT_ACE) ? BYTE{INHERITED_ACE}
+                                                      : BYTE(INHERITED_ACE | (flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)));
+    } else if (folder && (flags & OBJECT_INHERIT_ACE) && !(flags & NO_PROPAGATE_INHERIT_ACE)) {
+      entry.flags = INHERITED_ACE | INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE;
+    } else if (!folder && (flags & OBJECT_INHERIT_ACE)) {
+      entry.flags = INHERITED_ACE;
+    } else {
+      continue;
+    }
+    inherited.push_back(entry);
+  }
+  return inherited;
+}
+
+// On a standard account the elevation prompt asks for an administrator's password and runs the
+// installer as that administrator, whom an access list of the user and SYSTEM alone would deny its own
+// files. So the work folder also lets the local Administrators read and run, never write, what is in
+// it, and what is unpacked there inherits that. Wine keeps a file's access list as the owner's, the
+// group's and the others' mode bits, so it cannot store an entry for Administrators (and it does not
+// inherit): the list the job creates the folder with is read instead, and what Windows would pass on
+// from it to an unpacked file and folder.
+TEST_F(Install, AdministratorsMayReadAndRunWhatIsHandedOver) {
+  ScratchFolder local{L"release-install-access"};
+  ScratchFolder stage{L"release-install-access-stage"};
+  Seams seams = GoodPath(local, stage);
+  std::wstring const releaseFolder = release::ReleaseFolder(local.path());
+  std::vector<AccessEntry> stored;
+  seams.openInstaller = [&](std::wstring const&, std::wstring const&) -> uint32_t {
+    std::vector<std::wstring> const folders = DownloadFolders(releaseFolder);
+    if (folders.size() != 1) return ERROR_PATH_NOT_FOUND;
+    stored = StoredAccess(releaseFolder + L"\\" + folders[0]);
+    return ERROR_SUCCESS;
+  };
+  Sink sink;
+  {
+    Manager manager(10, "0.1.3", sink.callback(), seams);
+    manager.install(Confirmed());
+    ASSERT_TRUE(sink.waitForCount(1));
+  }
+  EXPECT_EQ(sink.events()[0].status, Event::Launched);
+
+  // The job made its folder with that list: the folder stores what one made with it here stores.
+  std::wstring const sddl = detail::workFolderSddl();
+  std::wstring const same = local / L"same";
+  ASSERT_TRUE(wendrake::services::detail::makeFolder(same, sddl));
+  EXPECT_EQ(stored, StoredAccess(same));
+
+  bool isProtected = false;
+  std::vector<AccessEntry> const entries = DescriptorAccess(sddl, isProtected);
+  EXPECT_TRUE(isProtected);
+  std::wstring const user = wendrake::common::current_user_sid();
+  DWORD constexpr readAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+  auto const list = [&](BYTE flags) {
+    return std::vector<AccessEntry>{{ACCESS_ALLOWED_ACE_TYPE, flags, FILE_ALL_ACCESS, L"S-1-5-18"},
+                                    {ACCESS_ALLOWED_ACE_TYPE, flags, FILE_ALL_ACCESS, user},
+                                    {ACCESS_ALLOWED_ACE_TYPE, flags, readAndRun, L"S-1-5-32-544"}};
+  };
+  BYTE constexpr passedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  struct Row {
+    char const* what;
+    std::vector<AccessEntry> entries;
+    BYTE flags;
+  } const rows[] = {
+      {"the work folder", entries, passedOn},
+      {"a folder unpacked into it", Inherited(entries, true), INHERITED_ACE | passedOn},
+      {"a file unpacked into it", Inherited(entries, false), INHERITED_ACE},
+      {"a file in that folder", Inherited(Inherited(entries, true), false), INHERITED_ACE},
+  };
+  for (Row const& row : rows) EXPECT_EQ(row.entries, list(row.flags)) << row.what;
+}
+
+// A stand-in for ShellExecuteExW while the elevation prompt is up: the hand-over waits until the test
+// answers, at once when the answer was given beforehand. Shared with the hand-over, which may outlive
+// the manager.
+class Prompt {
+ public:
+  static std::function<uint32_t(std::wstring const&, std::wstring const&)> Seam(std::shared_ptr<Prompt> prompt) {
+    return [prompt](std::wstring const& installer, std::wstring const& folder) {
+      // While the prompt is up, nobody can replace the installer that is handed over.
+      bool const deletable = DeleteFileW(installer.c_str()) != FALSE;
+      std::unique_lock<std::mutex> lock(prompt->mutex_);
+      prompt->installer_ = installer;
+      prompt->folder_ = folder;
+      prompt->deletable_ = deletable;
+      prompt->thread_ = GetCurrentThreadId();
+      prompt->shown_ = true;
+      prompt->changed_.notify_all();
+      prompt->changed_.wait(lock, [&] { return prompt->answer_.has_value(); });
+      return *prompt->answer_;
+    };
+  }
+  void answer(uint32_t error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = error;
+    changed_.notify_all();
+  }
+  bool waitShown() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return shown_; });
+  }
+  // The thread that runs the hand-over, once it is shown.
+  DWORD thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_;
+  }
+  // What the hand-over was given, and whether its installer could be deleted meanwhile.
+  json seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"installer", wendrake::common::wide_to_utf8(installer_).value()},
+            {"folder", wendrake::common::wide_to_utf8(folder_).value()},
+            {"deletable", deletable_}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shown_ = false;
+  std::optional<uint32_t> answer_;
+  std::wstring installer_;
+  std::wstring folder_;
+  bool deletable_ = true;
+  DWORD thread_ = 0;
+};
+
+// ShellExecuteExW fails with ERROR_CANCELLED when the user declines the elevation prompt: nothing
+// failed a check, and the update can be installed again. Every other failure is one of the job.
+TEST_F(Install, AHandOverThatFailsSaysWhetherThePromptWasDeclined) {
+  struct Case {
+    char const* name;
+    uint32_t error;
+    int32_t status;
+    wchar_t const* message;
+  } const cases[] = {
+      {"opened", ERROR_SUCCESS, Event::Launched, message::kInstallerOpened},
+      {"the prompt declined", ERROR_CANCELLED, Event::Cancelled, message::kInstallDeclined},
+      {"access denied", ERROR_ACCESS_DENIED, Event::Failed, message::kInstallFailed},
+      {"no such file", ERROR_FILE_NOT_FOUND, Event::Failed, message::kInstallFailed},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder local{L"release-install-prompt"};
+    ScratchFolder stage{L"release-install-prompt-stage"};
+    Seams seams = GoodPath(local, stage);
+    auto const prompt = std::make_shared<Prompt>();
+    prompt->answer(c.error);
+    seams.openInstaller = Prompt::Seam(prompt);
+    Sink sink;
+    {
+      Manager manager(10, "0.1.3", sink.callback(), seams);
+      manager.install(Confirmed());
+      ASSERT_TRUE(sink.waitForCount(1));
+    }
+    std::vector<Event> const events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::Install);
+    EXPECT_EQ(events[0].status, c.status);
+    EXPECT_TRUE(events[0].userInitiated);
+    EXPECT_EQ(events[0].message, c.message);
+
+    std::wstring const releaseFolder = release::ReleaseFolder(local.path());
+    std::vector<std::wstring> const folders = DownloadFolders(releaseFolder);
+    ASSERT_EQ(folders.size(), c.status == Event::Launched ? 1u : 0u);
+    if (!folders.empty()) {
+      std::wstring const package = releaseFolder + L"\\" + folders[0] + L"\\package";
+      EXPECT_EQ(prompt->seen(), (json{{"installer", wendrake::common::wide_to_utf8(package + L"\\WendrakeSetup.exe").value()},
+                                      {"folder", wendrake::common::wide_to_utf8(package).value()},
+                                      {"deletable", false}}));
+    } else {
+      EXPECT_EQ(prompt->seen()["deletable"], false);
+    }
+  }
+}
+
+// The hand-over waits inside ShellExecuteExW until the user answers the elevation prompt, and the user
+// may quit the companion meanwhile: the manager goes at once, and the hand-over, which may still start
+// the installer, leaves the manager and its callback alone when it returns.
+TEST_F(Install, TheManagerGoesAtOnceWhileThePromptWaits) {
+  for (uint32_t const later : {static_cast<uint32_t>(ERROR_SUCCESS), static_cast<uint32_t>(ERROR_CANCELLED)}) {
+    SCOPED_TRACE(later);
+    ScratchFolder local{L"release-install-quit"};
+    ScratchFolder stage{L"release-install-quit-stage"};
+    Seams seams = GoodPath(local, stage);
+    auto const prompt = std::make_shared<Prompt>();
+    seams.openInstaller = Prompt::Seam(prompt);
+    Sink sink;
+    auto manager = std::make_unique<Manager>(10, "0.1.3", sink.callback(), seams);
+    manager->install(Confirmed());
+    ASSERT_TRUE(prompt->waitShown());
+    wendrake::common::KernelHandle handOver(OpenThread(SYNCHRONIZE, FALSE, prompt->thread()));
+    ASSERT_TRUE(handOver);
+
+    std::atomic<bool> gone{false};
+    size_t eventsWhenGone = 0;
+    std::thread destroy([&] {
+      manager.reset();
+      eventsWhenGone = sink.events().size();
+      gone = true;
+    });
+    ULONGLONG const start = GetTickCount64();
+    bool const quick = WaitUntil([&] { return gone.load(); }, 3000);
+    ULONGLONG const took = GetTickCount64() - start;
+    prompt->answer(later);  // a destructor that waits for the prompt returns only now
+    destroy.join();
+    EXPECT_TRUE(quick) << "the manager took " << took << " ms to go";
+
+    // Once answered, the hand-over ends by itself: its thread goes, the installer it held is free, and
+    // nothing reached the callback; the work folder stays for the installer it may have started.
+    EXPECT_EQ(WaitForSingleObject(handOver.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(eventsWhenGone, 0u);
+    EXPECT_TRUE(sink.events().empty());
+    std::wstring const releaseFolder = release::ReleaseFolder(local.path());
+    std::vector<std::wstring> const folders = DownloadFolders(releaseFolder);
+    ASSERT_EQ(folders.size(), 1u);
+    std::wstring const installer = releaseFolder + L"\\" + folders[0] + L"\\package\\WendrakeSetup.exe";
+    wendrake::common::FileHandle free(
+        CreateFileW(installer.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(free);
+  }
 }
 
 }  // namespace

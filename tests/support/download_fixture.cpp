@@ -34,6 +34,13 @@ std::vector<nlohmann::json> RequestsSince(size_t mark) { return JsonLinesSince(L
 void PresentCertificate(std::string const& certificate) { Replace(ControlFolder() + L"\\certificate", certificate); }
 
 size_t ConnectionMark() { return ReadEndedLines(LogPath(L"connections.log")).size(); }
-std::vector<nlohmann::json> ConnectionsSince(size_t mark) { return JsonLinesSince(LogPath(L"connections.log"), mark); }
+std::vector<nlohmann::json> ConnectionsSince(size_t mark, size_t atLeast) {
+  std::vector<nlohmann::json> connections = JsonLinesSince(LogPath(L"connections.log"), mark);
+  for (ULONGLONG const start = GetTickCount64(); connections.size() < atLeast && GetTickCount64() - start < 5000;) {
+    Sleep(20);
+    connections = JsonLinesSince(LogPath(L"connections.log"), mark);
+  }
+  return connections;
+}
 
 }  // namespace wendrake::testing::download

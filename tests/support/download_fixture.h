@@ -25,7 +25,9 @@ std::vector<nlohmann::json> RequestsSince(size_t mark);
 // connection, so only a test holding the download_host lock may change it.
 void PresentCertificate(std::string const& certificate);
 // The same for the connection record: the certificate presented and whether the handshake completed.
+// The host records a connection once its side of the handshake ends, which may be after the client
+// has already given up on it; ConnectionsSince waits up to 5 s for `atLeast` records.
 size_t ConnectionMark();
-std::vector<nlohmann::json> ConnectionsSince(size_t mark);
+std::vector<nlohmann::json> ConnectionsSince(size_t mark, size_t atLeast = 0);
 
 }  // namespace wendrake::testing::download

@@ -318,6 +318,10 @@ std::vector<AccessEntry> StoredAccess(std::wstring const& path) {
       !dacl) {
     throw std::runtime_error("no access list");
   }
+  return AccessEntries(dacl);
+}
+
+std::vector<AccessEntry> AccessEntries(ACL* dacl) {
   std::vector<AccessEntry> entries;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;

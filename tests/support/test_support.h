@@ -97,6 +97,8 @@ struct AccessEntry {
 // The access list stored on the file or folder `path`, read back from the file system; throws when it
 // cannot be read.
 std::vector<AccessEntry> StoredAccess(std::wstring const& path);
+// The entries of the access list `dacl`; throws when one cannot be read.
+std::vector<AccessEntry> AccessEntries(ACL* dacl);
 
 // `ln -s target link` on the host, both given as Windows paths; true when the link is there.
 bool HostDirectoryLink(std::wstring const& target, std::wstring const& link);
