@@ -10,6 +10,7 @@ PACKAGES=(
   cmake
   dpkg-dev
   fonts-wqy-microhei
+  g++
   g++-mingw-w64-x86-64-posix
   gcc
   gcc-mingw-w64-x86-64-posix
@@ -33,11 +34,13 @@ PACKAGES=(
   rime-prelude
   openssl
   python3
+  unzip
   wine
   wine64
   xauth
   xvfb
   xz-utils
+  zlib1g-dev
 )
 
 # The glossary is generated with Node.js and npm. The machine image may bring its own Node.js; only when
