@@ -42,9 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (message.type == InputType::Sentence && message.text.empty()) std::abort();
   if (message.type == InputType::Reset && !message.text.empty()) std::abort();
 
-  // What was accepted reads back the same once written again.
+  // What was accepted reads back the same once written again, unless writing it made it longer than a
+  // pipe message may be: JsonEscape spells "\n" as "\u000a", so a packet near the limit can grow past it.
+  constexpr size_t kMaxMessage = 32768;
+  std::string const written = Write(message);
   InputMessage again;
-  if (!ParseInputMessage(Write(message), again, nullptr)) std::abort();
+  std::string againError;
+  bool const readBack = ParseInputMessage(written, again, &againError);
+  if (written.size() > kMaxMessage) {
+    if (readBack || againError != "message_size") std::abort();
+    return 0;
+  }
+  if (!readBack) std::abort();
   if (again.type != message.type || again.generation != message.generation || again.stream != message.stream ||
       again.text != message.text || again.x != message.x || again.y != message.y) {
     std::abort();
