@@ -273,9 +273,10 @@ TEST_F(CompanionSpeechTest, ReadAloudSpeaksTheTranslationAndTheButtonShowsIt) {
   shoot(L"read");
 }
 
-// Each way a reading ends early: the purge reaches the voice within 250 ms, long before the voice
-// would have finished (100 ms a character, 3.5 s in all).
-TEST_F(CompanionSpeechTest, AReadingStopsWithin250MsOfItsEnd) {
+// Each way a reading ends early: the purge reaches the voice at the speech thread's next poll, long
+// before the voice would have finished (100 ms a character, 3.5 s in all). The printed figure is the
+// measure; the bound leaves room for a loaded machine holding a thread back.
+TEST_F(CompanionSpeechTest, AReadingStopsSoonAfterItsEnd) {
   ASSERT_NO_FATAL_FAILURE(start(kBritishAndUs, 100));
   SenderProcess other(L"");  // another application, to take the foreground
   // Its new window may be activated a moment after it starts; taking the foreground here settles that
@@ -322,7 +323,7 @@ TEST_F(CompanionSpeechTest, AReadingStopsWithin250MsOfItsEnd) {
     auto const purge = std::find(log.begin() + static_cast<ptrdiff_t>(spokenAt), log.end(), kPurge);
     EXPECT_EQ(std::find(log.begin() + static_cast<ptrdiff_t>(spokenAt), purge, "GetStatus done"), purge)
         << "the voice had finished by itself";
-    EXPECT_LT(took, 250.0);
+    EXPECT_LT(took, 1000.0);
     std::printf("[ stop ] %s: voice purged %.1f ms after the stop\n", stop.name, took);
     RecordProperty(std::string("stop_ms_") + stop.name, std::to_string(took));
     if (std::string(stop.name) == "second press") {

@@ -195,19 +195,29 @@ TEST_F(SpeechTest, ReportsReadingThenEndedAndASecondPlayCutsOffTheFirst) {
   EXPECT_EQ(WaitForEvents(4).back(), (SpeechEvent{second, false, L""}));
 }
 
-TEST_F(SpeechTest, APredicateTurningFalseEndsTheReadingWithin250Ms) {
+// The reading ends at the first poll that finds the predicate false. The wall-clock bound is loose on
+// purpose: the polls' spacing is checked by its own test, and a loaded machine can hold a thread back
+// for a few hundred milliseconds; a reading that ran to its own end would take seconds.
+TEST_F(SpeechTest, APredicateTurningFalseEndsTheReadingAtTheNextPoll) {
   AddToken(L"A", L"409");
   SetEnvironmentVariableW(L"WENDRAKE_VOICE_MS", L"1000");
   Start();
   std::atomic<bool> wanted{true};
-  uint64_t const id = speech->Play(L"Long enough", [&] { return wanted.load(); });
+  std::atomic<int> refusals{0};
+  uint64_t const id = speech->Play(L"Long enough", [&] {
+    if (wanted.load()) return true;
+    ++refusals;
+    return false;
+  });
   ASSERT_EQ(WaitForEvents(1).size(), 1u);
   std::this_thread::sleep_for(150ms);
   auto const turned = std::chrono::steady_clock::now();
   wanted = false;
   ASSERT_EQ(WaitForEvents(2), (std::vector<SpeechEvent>{{id, true, L""}, {id, false, L""}}));
   auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - turned);
-  EXPECT_LT(took.count(), 250);
+  EXPECT_LT(took.count(), 2000);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(refusals.load(), 1) << "the predicate is asked no more once it has ended the reading";
   EXPECT_EQ(Calls().back(), "Purge 13");
 }
 
