@@ -889,8 +889,7 @@ TEST_F(CardTest, ADraggedPhraseAndASecondClickedWordAreLookedUp) {
   shoot(L"dragged-phrase");
 
   std::thread chooser = ChooseInMenu();
-  MouseInput(MOUSEEVENTF_RIGHTDOWN);
-  MouseInput(MOUSEEVENTF_RIGHTUP);
+  testing::RightClick(to);
   ASSERT_TRUE(pumpUntil([&] { return app->definitionOpen; }, 5s));
   chooser.join();
   EXPECT_EQ(app->definitionWord, L"学习英语");

@@ -409,16 +409,7 @@ TEST_F(WordPanelScreenTest, TheEditMenuAndTheLookupButton) {
   };
   auto const rightClick = [&](HWND field) {
     RECT const rect = harness::RectIn(field);
-    harness::MoveMouse({rect.left + s(30), rect.top + s(10)});
-    for (DWORD flags : {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP}) {
-      INPUT input{};
-      input.type = INPUT_MOUSE;
-      input.mi.dwFlags = flags;
-      SendInput(1, &input, sizeof input);
-      // As the harness's left button: on until Wine shows the button in its new state.
-      bool const down = flags == MOUSEEVENTF_RIGHTDOWN;
-      for (int i = 0; i < 2000 && ((GetAsyncKeyState(VK_RBUTTON) & 0x8000) != 0) != down; ++i) Sleep(5);
-    }
+    harness::RightClick({rect.left + s(30), rect.top + s(10)});
   };
 
   // Nothing selected: the edit's own menu, several items high; Escape leaves everything as it was.

@@ -89,6 +89,15 @@ POINT OnScreen(POINT screen) {
           std::clamp<LONG>(screen.y, 0, GetSystemMetrics(SM_CYSCREEN) - 1)};
 }
 
+void PressOrRelease(bool right, bool down, POINT screen) {
+  DWORD const button = right ? (down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP)
+                             : (down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
+  // With the pointer already there Wine queues the button alone; otherwise the move comes first.
+  SendMouse(button | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, OnScreen(screen));
+  AwaitInput(down ? "the button press" : "the button release",
+             [&] { return ((GetAsyncKeyState(right ? VK_RBUTTON : VK_LBUTTON) & 0x8000) != 0) == down; });
+}
+
 }  // namespace
 
 void MoveMouse(POINT screen) {
@@ -100,18 +109,18 @@ void MoveMouse(POINT screen) {
   });
 }
 
-void MouseButton(bool down, POINT screen) {
-  // With the pointer already there Wine queues the button alone; otherwise the move comes first.
-  SendMouse((down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP) | MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE,
-            OnScreen(screen));
-  AwaitInput(down ? "the button press" : "the button release",
-             [&] { return ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0) == down; });
-}
+void MouseButton(bool down, POINT screen) { PressOrRelease(false, down, screen); }
 
 void Click(POINT screen) {
   MoveMouse(screen);
   MouseButton(true, screen);
   MouseButton(false, screen);
+}
+
+void RightClick(POINT screen) {
+  MoveMouse(screen);
+  PressOrRelease(true, true, screen);
+  PressOrRelease(true, false, screen);
 }
 
 void PressKey(WORD virtualKey) {

@@ -60,6 +60,7 @@ POINT CharacterPoint(HWND edit, int index);
 void MoveMouse(POINT screen);
 void MouseButton(bool down, POINT screen);
 void Click(POINT screen);
+void RightClick(POINT screen);
 void PressKey(WORD virtualKey);
 
 // The colour that the screen shows at a point.
