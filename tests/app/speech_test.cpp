@@ -187,8 +187,11 @@ TEST_F(SpeechTest, ReportsReadingThenEndedAndASecondPlayCutsOffTheFirst) {
   uint64_t const second = speech->Play(L"Second", Always());
   EXPECT_EQ(second, first + 1);
   ASSERT_EQ(WaitForEvents(3), (std::vector<SpeechEvent>{{first, true, L""}, {first, false, L""}, {second, true, L""}}));
-  std::vector<std::string> const calls = Calls();
-  ASSERT_GE(calls.size(), 7u);
+  // Between the two readings nothing but the purge. A second request that arrives while the thread is
+  // still polling the first gives two: the poll ends the first reading, then the new request purges.
+  std::vector<std::string> calls = Calls();
+  auto const last = std::unique(calls.begin(), calls.end());
+  ASSERT_GE(last - calls.begin(), 7);
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.begin() + 7),
             (std::vector<std::string>{"Purge 13", "Speak 13 A long first text", "Purge 13", "Speak 13 Second"}));
   speech->Stop();
