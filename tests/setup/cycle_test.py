@@ -6,8 +6,8 @@ several versions through the box driver, applies its fault from the host (a symb
 program, an access list set by the library stand-in, `wineserver -k` and a server restart) and compares
 state dumps with `cmp`; a difference is shown with `diff`. Exit code 0 when every row passed.
 
-usage: cycle_test.py --wine-run <wine-run-installer.sh> --state <prefix state folder>
-                     --bin <tests/bin/installer> --scratch <folder>
+usage: cycle_test.py --wine-run <wine-run-installer.sh> --fixture <wine-fixture.sh>
+                     --state <prefix state folder> --bin <tests/bin/installer> --scratch <folder>
 """
 
 import argparse
@@ -65,6 +65,7 @@ class Output:
 class Machine:
     def __init__(self, args):
         self.wine_run = args.wine_run
+        self.fixture = args.fixture
         self.state = args.state
         self.bin = args.bin
         self.scratch = args.scratch
@@ -158,12 +159,16 @@ class Machine:
         self.host_command("wineserver", "-w")
 
     def restart_server(self):
-        """A persistent server again, as the fixture starts it; its stop ends this one by its pid."""
-        script = '. "$1"; setsid wineserver -f -p </dev/null >/dev/null 2>&1 & echo $!'
-        started = subprocess.run(["bash", "-c", script, "_", os.path.join(self.state, "env")],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, timeout=60)
-        with open(os.path.join(self.state, "wineserver.pid"), "w") as out:
-            out.write(started.stdout.strip() + "\n")
+        """A persistent server again, and the desktop keeper, as the fixture starts them; its stop ends
+        them by their pids."""
+        # Its output goes through a file: the services that the new server brings up keep a pipe open.
+        log = os.path.join(self.scratch, "output", "restart.err")
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        with open(log, "wb") as err:
+            restarted = subprocess.run(["bash", self.fixture, "restart", self.state], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+        with open(log, "rb") as err:
+            check(restarted.returncode == 0, "the fixture did not restart: " + err.read().decode(errors="replace"))
         for _ in range(20):
             if self.wine(self.tool("setup_state_dump.exe"), "--canaries").returncode == 0:
                 return
@@ -472,6 +477,7 @@ ROWS = [
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--fixture", required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--scratch", required=True)

@@ -7,8 +7,8 @@ deletes, and an upgrade ended while it copies a large payload, which leaves a fo
 upgrade record. The machinery (the prefix, the box driver, the state dumps compared with `cmp`) is
 the install cycle table's (cycle_test.py). Exit code 0 when every row passed.
 
-usage: uninstall_cycle_test.py --wine-run <wine-run-installer.sh> --state <prefix state folder>
-                               --bin <tests/bin/installer> --scratch <folder>
+usage: uninstall_cycle_test.py --wine-run <wine-run-installer.sh> --fixture <wine-fixture.sh>
+                               --state <prefix state folder> --bin <tests/bin/installer> --scratch <folder>
 """
 
 import os

@@ -5,6 +5,8 @@
 #     "desktop", every program of the prefix runs in one 1920x1080 Wine virtual desktop, which has a
 #     notification area (unmanaged X11 windows have none), at 96 DPI. With a KEEPER_EXE, that program
 #     holds the prefix's desktop open for the whole run (desktop_keeper.cpp says why).
+#   wine-fixture.sh restart STATE_DIR: for the tests that end the prefix's wineserver: starts a
+#     persistent one again and, when start had a KEEPER_EXE, the keeper, and waits until its desktop is up.
 #   wine-fixture.sh stop STATE_DIR: stops the processes that start recorded, by their process ids.
 set -euo pipefail
 [ -n "${WENDRAKE_FIXTURE_TRACE:-}" ] && set -x
@@ -105,18 +107,32 @@ REGEDIT4
 REG
     step wine regedit /S "$(winepath -w "$state/desktop.reg")"
   fi
+  printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
+    "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
+  rm -f "$state/keeper.exe"
   if [ -n "$keeper" ]; then
-    setsid wine "$keeper" </dev/null >/dev/null 2>&1 &
-    echo $! > "$state/keeper.pid"
-    sleep 1
+    printf '%s\n' "$keeper" > "$state/keeper.exe"
+    start_keeper
+  fi
+}
+
+# Starts the recorded keeper in the prefix (with the environment of $state/env) and waits until its
+# window exists: the desktop is up then.
+start_keeper() {
+  local ready="$state/keeper.ready"
+  rm -f "$ready"
+  setsid wine "$(cat "$state/keeper.exe")" "$(winepath -w "$ready")" </dev/null >/dev/null 2>&1 &
+  echo $! > "$state/keeper.pid"
+  for _ in $(seq 1 600); do
+    [ -e "$ready" ] && return 0
     if ! kill -0 "$(cat "$state/keeper.pid")" 2>/dev/null; then
       echo "wine fixture: the desktop keeper ended at once" >&2
       exit 1
     fi
-  fi
-
-  printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
-    "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
+    sleep 0.1
+  done
+  echo "wine fixture: the desktop keeper made no window in 60 s" >&2
+  exit 1
 }
 
 case "$command" in
@@ -128,6 +144,14 @@ start)
     start_once
   fi
   ;;
+restart)
+  . "$state/env"
+  setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
+  echo $! > "$state/wineserver.pid"
+  if [ -f "$state/keeper.exe" ]; then
+    start_keeper
+  fi
+  ;;
 stop)
   stop_recorded
   # Tests of the installer end their prefix's wineserver on purpose, so the recorded one may be gone
@@ -137,7 +161,7 @@ stop)
   fi
   ;;
 *)
-  echo "usage: $0 start STATE_DIR [plain|desktop KEEPER_EXE] | stop STATE_DIR" >&2
+  echo "usage: $0 start STATE_DIR [plain|desktop KEEPER_EXE] | restart STATE_DIR | stop STATE_DIR" >&2
   exit 2
   ;;
 esac
