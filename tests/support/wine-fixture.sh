@@ -119,9 +119,12 @@ REG
 # Starts the recorded keeper in the prefix (with the environment of $state/env) and waits until its
 # window exists: the desktop is up then.
 start_keeper() {
-  local ready="$state/keeper.ready"
+  local ready
+  ready="$(readlink -f "$state")/keeper.ready"
   rm -f "$ready"
-  setsid wine "$(cat "$state/keeper.exe")" "$(winepath -w "$ready")" </dev/null >/dev/null 2>&1 &
+  # The Windows name by Wine's Z: drive, not winepath: after a restart the first program of the new
+  # server brings up Wine's services, which would inherit a command substitution's pipe.
+  setsid wine "$(cat "$state/keeper.exe")" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 &
   echo $! > "$state/keeper.pid"
   for _ in $(seq 1 600); do
     [ -e "$ready" ] && return 0
