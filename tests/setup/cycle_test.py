@@ -148,7 +148,7 @@ class Machine:
         program = windows_path(os.path.join(package, "WendrakeSetup.exe"))
         if background:
             return self.wine(self.tool("setup_drive.exe"), program, *arguments, env=env, background=True)
-        return parse_drive(self.wine(self.tool("setup_drive.exe"), program, *arguments, env=env).stdout)
+        return parse_drive(self.wine(self.tool("setup_drive.exe"), program, *arguments, env=env))
 
     def install(self, version, *arguments, env=None, package=None):
         return self.drive(package or self.package(version), *arguments, env=env)
@@ -189,16 +189,22 @@ def remove_host_tree(path):
     os.rmdir(path)
 
 
-def parse_drive(output):
-    """(exit code or None after a time-out, [(title, text, icon, buttons)])"""
+def parse_drive(result):
+    """(exit code or None after a time-out, [(title, text, icon, buttons)]) from the box driver's Output.
+    A driver that reported neither end is a failure of the driver's own run, not of the program driven."""
     boxes = []
     code = None
-    for line in output.decode("utf-8", errors="replace").splitlines():
+    ended = False
+    for line in result.stdout.decode("utf-8", errors="replace").splitlines():
         fields = line.split("\t")
         if fields[0] == "box" and len(fields) == 5:
             boxes.append((fields[1], fields[2].replace("\\n", "\n"), fields[3], fields[4]))
         elif fields[0] == "exit":
             code = int(fields[1])
+            ended = True
+        elif fields[0] == "timeout":
+            ended = True
+    check(ended, "the box driver reported no end: " + result.describe())
     return code, boxes
 
 

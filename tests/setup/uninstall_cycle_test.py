@@ -39,7 +39,7 @@ def run_installed(machine, *arguments, env=None, background=False):
     command = (machine.tool("setup_drive.exe"), INSTALLED_SETUP, *arguments)
     if background:
         return machine.wine(*command, env=env, background=True)
-    return parse_drive(machine.wine(*command, env=env).stdout)
+    return parse_drive(machine.wine(*command, env=env))
 
 
 def restart(machine):
