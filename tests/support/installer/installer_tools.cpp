@@ -188,21 +188,30 @@ Holder::Holder(std::wstring const& path, std::wstring const& share) {
   std::wstring const ready = signals_ + L"\\ready";
   process_ = StartProgram(InstallerFile(L"setup_holder.exe"), share + L" \"" + path + L"\" \"" + ready + L"\" \"" +
                                                                   signals_ + L"\\release\"");
-  for (int waited = 0; waited < 30000; waited += 20) {
-    DWORD code = STILL_ACTIVE;
-    GetExitCodeProcess(process_.get(), &code);
-    if (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      std::vector<uint8_t> const bytes = ReadBytes(ready);
-      state_ = std::string(bytes.begin(), bytes.end());
-      if (!state_.empty() && state_.back() == '\n') state_.pop_back();
-      return;
+  try {
+    for (int waited = 0; waited < 30000; waited += 20) {
+      DWORD code = STILL_ACTIVE;
+      GetExitCodeProcess(process_.get(), &code);
+      if (GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        std::vector<uint8_t> const bytes = ReadBytes(ready);
+        state_ = std::string(bytes.begin(), bytes.end());
+        if (!state_.empty() && state_.back() == '\n') state_.pop_back();
+        return;
+      }
+      if (code != STILL_ACTIVE) {
+        break;
+      }
+      Sleep(20);
     }
-    if (code != STILL_ACTIVE) {
-      break;
-    }
-    Sleep(20);
+    throw std::runtime_error("holder did not report");
+  } catch (...) {
+    // No destructor runs for a constructor that throws: a holder left waiting for its release would
+    // keep the file held, and the test's output open, until the test's time-out.
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 5000);
+    RemoveTree(signals_);
+    throw;
   }
-  throw std::runtime_error("holder did not report");
 }
 
 DWORD Holder::release() {
