@@ -30,6 +30,12 @@ stop_recorded() {
   done
 }
 
+# A persistent wineserver for the prefix of the environment, recorded for stop.
+start_server() {
+  setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
+  echo $! > "$state/wineserver.pid"
+}
+
 # Runs one set-up step with its output kept in the fixture's log, shown when the step fails.
 step() {
   if ! "$@" >>"$state/fixture.log" 2>&1; then
@@ -63,8 +69,7 @@ start_once() {
   export DISPLAY=":$display"
 
   mkdir -p "$prefix"
-  setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
-  echo $! > "$state/wineserver.pid"
+  start_server
   step wineboot -i
 
   # The Windows UI fonts become WenQuanYi Micro Hei, a CJK font of outlines only: WenQuanYi Zen Hei's
@@ -149,8 +154,7 @@ start)
   ;;
 restart)
   . "$state/env"
-  setsid wineserver -f -p </dev/null >/dev/null 2>&1 &
-  echo $! > "$state/wineserver.pid"
+  start_server
   if [ -f "$state/keeper.exe" ]; then
     start_keeper
   fi
