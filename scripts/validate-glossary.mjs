@@ -138,6 +138,86 @@ export function checkShippedGlossary(bytes) {
   return result;
 }
 
+// ---------------------------------------------------------------- senses
+
+// A sense that CC-CEDICT marks as literary, archaic, classical, old or obsolete usage, a radical, or an
+// erroneous form or variant: such a sense goes after the plain ones. Only CC-CEDICT's notes count, not
+// the words themselves ("obsolete" or "classical music" are plain senses; "(lit.)" means "literally").
+const kMarkedSense = [
+  /\((?:literary|archaic|arch\.|classical|old|obsolete)(?:[),]| (?:usage|term|word|name|variant|pr\.|or|and)\b)/,
+  /(?:^|\()(?:[\w-]+ )*variant of\b/,
+  /^(?:common )?erroneous\b/,
+  /\b(?:Kangxi|Kang Xi) radical\b|\bradical in Chinese characters\b/,
+];
+
+export function isMarkedSense(sense) {
+  return kMarkedSense.some((pattern) => pattern.test(sense));
+}
+
+// The reader's CompactLegacy: the pieces of a legacy gloss (split at ";", spaces trimmed) that it shows
+// first, at most two, or the first piece alone when it keeps none.
+const kDroppedPieces = ['surname ', 'variant of ', 'old variant of ', 'see ', 'CL:', 'used in ', 'also written ',
+  'Taiwan pr.'];
+const kBoundForm = '(bound form) ';
+
+export function splitPieces(legacy) {
+  return legacy.split(';').map((piece) => piece.replace(/^ +| +$/g, '')).filter((piece) => piece !== '');
+}
+
+export function keptPiece(piece) {
+  return !kDroppedPieces.some((prefix) => piece.startsWith(prefix));
+}
+
+export function compactLegacy(legacy) {
+  const pieces = splitPieces(legacy);
+  const kept = pieces.filter(keptPiece).slice(0, 2)
+    .map((piece) => (piece.startsWith(kBoundForm) ? piece.slice(kBoundForm.length) : piece));
+  return kept.length ? kept : pieces.slice(0, 1);
+}
+
+// How many of the `limit` most frequent headwords show, as the first sense of their gloss line, a sense
+// of a rarer traditional form than their most frequent one that has a sense to show, or a marked sense
+// while a plain one exists. `rows` are CC-CEDICT's ([traditional, simplified, pinyin, senses]),
+// `counts` the frequency list (traditional word to count). A headword is as frequent as the sum of its
+// forms' counts; a hand-chosen display gloss (column 3) is taken as right and only counted.
+export function senseOrderReport(bytes, rows, counts, limit) {
+  const forms = new Map();
+  for (const row of rows) {
+    const headword = String(row[1] ?? '').trim();
+    const traditional = String(row[0] ?? '').trim();
+    const senses = (Array.isArray(row[3]) ? row[3] : [row[3]]).map((sense) => String(sense ?? '').trim());
+    if (!forms.has(headword)) forms.set(headword, []);
+    forms.get(headword).push({ count: counts.get(traditional) ?? -1, traditional, senses });
+  }
+  const frequency = (entries) => [...new Map(entries.map((e) => [e.traditional, Math.max(e.count, 0)])).values()]
+    .reduce((a, b) => a + b, 0);
+  const ranked = [...forms].filter(([, entries]) => frequency(entries) > 0)
+    .sort((a, b) => frequency(b[1]) - frequency(a[1]) || Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0])))
+    .slice(0, limit);
+  const { entries: lines } = validateGlossary(bytes, { shipped: false, wanted: ranked.map(([h]) => h) });
+
+  const wrong = [];
+  let chosen = 0;
+  for (const [headword, entries] of ranked) {
+    const line = lines.get(headword);
+    if (!line) { wrong.push({ headword, shown: '', why: 'no entry' }); continue; }
+    if (line.preferred.trim()) { ++chosen; continue; }
+    const shown = compactLegacy(line.legacy)[0] ?? '';
+    // Every piece of every sense, with the count of its form and its sense's mark.
+    const pieces = entries.flatMap((e) => e.senses.flatMap((sense) => splitPieces(sense).filter(keptPiece)
+      .map((piece) => ({ text: piece.startsWith(kBoundForm) ? piece.slice(kBoundForm.length) : piece,
+        count: e.count, marked: isMarkedSense(sense) }))));
+    const matching = pieces.filter((p) => p.text === shown);
+    if (!matching.length) continue;  // nothing to show but a dropped piece
+    if (Math.max(...matching.map((p) => p.count)) < Math.max(...pieces.map((p) => p.count))) {
+      wrong.push({ headword, shown, why: 'rarer form' });
+    } else if (matching.every((p) => p.marked) && pieces.some((p) => !p.marked)) {
+      wrong.push({ headword, shown, why: 'marked sense' });
+    }
+  }
+  return { checked: ranked.length, chosen, wrong };
+}
+
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   if (process.argv.length !== 3) {
     console.error('usage: node validate-glossary.mjs <cedict.tsv>');

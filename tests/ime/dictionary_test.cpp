@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ime/candidate_window_detail.h"
 #include "ime/dictionary_detail.h"
 #include "common/utf8.h"
 #include "ime/module.h"
@@ -365,6 +366,32 @@ TEST(ShippedGlossaryTest, OpensAndGivesEnglishMeanings) {
     ASSERT_EQ(dictionary.row(line.substr(0, tab)), line.substr(tab + 1)) << count;
   }
   EXPECT_GT(count, 100000u);
+}
+
+// The gloss line the candidate window shows for everyday words whose CC-CEDICT entries list a rare
+// form, a literary sense or a radical first: their common meaning, by the generator's order or, where
+// order cannot reach it, by a preferred gloss.
+TEST(ShippedGlossaryTest, CandidatesShowTheCommonMeaning) {
+  Dictionary const dictionary(ModuleDirectory() + L"\\Resources\\cedict.tsv");
+  ASSERT_FALSE(dictionary.line(0).empty());
+  struct Word {
+    char const* text;
+    wchar_t const* gloss;
+  };
+  for (Word const& word : {
+           Word{"听", L"to listen to; to hear"},   // not 听 "smile (archaic)"
+           Word{"价", L"price; value"},            // not 价 "(literary) messenger"
+           Word{"药", L"medicine; drug"},          // not 葯 "leaf of the iris"
+           Word{"考", L"to check; to verify"},     // not 攷 "to beat"
+           Word{"证", L"certificate; proof"},      // not 証 "to admonish"
+           Word{"咸", L"salted; salty"},           // 鹹 before 咸 "all"
+           Word{"厂", L"factory; yard"},           // not the "cliff" radical
+           Word{"斗", L"to fight; to struggle"},   // 鬥 before the Big Dipper
+           Word{"钟", L"clock; bell"},             // preferred: the counted 鍾 is the goblet
+           Word{"家伙", L"guy; chap"},             // preferred: 傢伙 is only a variant note
+       }) {
+    EXPECT_EQ(detail::DisplayGloss(dictionary.lookupDisplay(word.text)), word.gloss) << word.text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The generator's order of senses on a small fixture of CC-CEDICT rows and counts, its pinned word
+// counts, and the order check over the shipped glossary. ctest names the shipped inputs in the
+// environment: WENDRAKE_GLOSSARY (the generated file), WENDRAKE_CEDICT_CACHE (the cached cc-cedict
+// tarball's folder) and WENDRAKE_WORD_COUNTS (essay.txt).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import { buildGlossary, cedictRows, kTarball, parseCounts, readCounts } from '../../scripts/generate-glossary.mjs';
+import { isMarkedSense, senseOrderReport } from '../../scripts/validate-glossary.mjs';
+
+const rows = [
+  // A rare form listed first, and a marked sense of the common form before a plain one.
+  ['攷', '考', 'kao3', ['to beat', 'variant of 考[kao3]']],
+  ['考', '考', 'kao3', ['(literary) deceased father', 'to test']],
+  // A form without a count goes after the counted one.
+  ['証', '证', 'zheng4', 'to admonish'],
+  ['證', '证', 'zheng4', 'certificate'],
+  // No form counted: CC-CEDICT's order.
+  ['乙', '甲', 'yi3', 'second'],
+  ['甲', '甲', 'jia3', ['first', 'armour']],
+  // Two readings of one form keep their order; a sense both list is kept once.
+  ['行', '行', 'xing2', ['to walk', 'OK']],
+  ['行', '行', 'hang2', ['row', 'OK']],
+  // Order alone does not reach the common meaning: the preferred gloss does.
+  ['傢伙', '家伙', 'jia1 huo5', 'variant of 家伙[jia1 huo5]'],
+  ['家伙', '家伙', 'jia1 huo5', ['household dish, implement or furniture', '(coll.) guy']],
+];
+const counts = parseCounts('攷\t113\n考\t17459\n證\t5\n行\t7\n傢伙\t5164\n家伙\t0\n', 'fixture');
+const preferred = new Map([['家伙', 'guy; chap']]);
+
+test('senses in the order of use', () => {
+  const lines = buildGlossary(rows, preferred, counts).toString('utf8').split('\n');
+  const byHeadword = new Map(lines.filter((l) => l).map((l) => [l.split('\t')[0], l.slice(l.indexOf('\t') + 1)]));
+  assert.deepEqual(Object.fromEntries(byHeadword), {
+    考: 'to test; (literary) deceased father; to beat; variant of 考[kao3]',
+    证: 'certificate; to admonish',
+    甲: 'second; first; armour',
+    行: 'to walk; OK; row',
+    家伙: 'variant of 家伙[jia1 huo5]; household dish, implement or furniture; (coll.) guy\tguy; chap',
+  });
+  assert.equal(lines.at(-1), '', 'ends with a line feed');
+});
+
+test('the same inputs give the same bytes', () => {
+  const first = buildGlossary(rows, preferred, counts);
+  const again = buildGlossary(rows, preferred, parseCounts('家伙\t0\n傢伙\t5164\n行\t7\n證\t5\n考\t17459\n攷\t113\n', 'x'));
+  assert.ok(first.equals(again));
+});
+
+test('a preferred gloss needs an entry', () => {
+  assert.throws(() => buildGlossary(rows, new Map([['无', 'none']]), counts), /preferred gloss for 无/);
+});
+
+test('word counts are pinned', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'glossary-counts-'));
+  try {
+    const file = path.join(folder, 'essay.txt');
+    fs.writeFileSync(file, '考\t17459\n');
+    assert.throws(() => readCounts(file), (e) => {
+      assert.ok(!e.message.includes('\n'));
+      assert.ok(e.message.startsWith(`${file} has SHA-256 `));
+      assert.match(e.message, /rime-essay 0\.0~git20230204\.e0519d0-1/);
+      return true;
+    });
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+  assert.throws(() => parseCounts('考 17459\n', 'essay.txt'), /^Error: essay\.txt:1: expected/);
+});
+
+test('CC-CEDICT notes mark a sense, its words alone do not', () => {
+  const marked = ['(literary) messenger', 'smile (archaic)', 'one hundred (old)', '(old usage) wife', '(arch.) minister',
+    '(classical) to say', 'variant of 考[kao3]', 'old variant of 五[wu3]', 'Japanese variant of 藝|艺[yi4]',
+    'just now (variant of 剛才|刚才[gang1 cai2])', 'erroneous variant of 野[ye3]',
+    '"cliff" radical in Chinese characters (Kangxi radical 27)', 'Kangxi radical 50'];
+  const plain = ['obsolete', 'classical music', '(lit.) to turn on one\'s heel', 'old soldier', 'radical; extremist',
+    '(old-style weapon)', '(Old Testament prophet)', 'literary giant', 'to test'];
+  for (const sense of marked) assert.ok(isMarkedSense(sense), sense);
+  for (const sense of plain) assert.ok(!isMarkedSense(sense), sense);
+});
+
+test('the check counts a rarer form or a marked sense shown first', () => {
+  const fixture = [
+    ['聽', '听', 'ting1', 'to listen'], ['听', '听', 'yin3', 'smile (archaic)'],
+    ['獲', '获', 'huo4', '(literary) to catch'], ['穫', '获', 'huo4', 'to reap'],
+    ['價', '价', 'jia4', 'price'], ['价', '价', 'jie4', '(literary) messenger'],
+  ];
+  const fixtureCounts = parseCounts('聽\t300\n听\t2\n獲\t200\n穫\t20\n價\t100\n价\t1\n', 'fixture');
+  const glossary = Buffer.from('价\tprice; (literary) messenger\n听\tsmile (archaic); to listen\n获\t(literary) to catch\n');
+  const report = senseOrderReport(glossary, fixture, fixtureCounts, 2);
+  assert.equal(report.checked, 2);  // 听 and 获, the two most frequent
+  assert.deepEqual(report.wrong.map((w) => `${w.headword} ${w.why}`), ['听 rarer form', '获 marked sense']);
+  const mended = Buffer.from('听\tto listen; smile (archaic)\n获\t(literary) to catch\tto obtain\n');
+  assert.deepEqual(senseOrderReport(mended, fixture, fixtureCounts, 2), { checked: 2, chosen: 1, wrong: [] });
+});
+
+// The 10,000 most frequent headwords of the shipped glossary. Measured when the order was introduced:
+// 95 shown first a sense of a rarer form or a marked one before, none after (README, "Offline glossary").
+const kShippedHeadwords = 10000;
+const kShippedBound = 5;
+
+test('the shipped glossary shows common senses first', (t) => {
+  const { WENDRAKE_GLOSSARY: glossary, WENDRAKE_CEDICT_CACHE: cache, WENDRAKE_WORD_COUNTS: essay } = process.env;
+  assert.ok(glossary && cache && essay, 'WENDRAKE_GLOSSARY, WENDRAKE_CEDICT_CACHE and WENDRAKE_WORD_COUNTS');
+  // The build has fetched it: the test never does.
+  assert.ok(fs.existsSync(path.join(cache, kTarball)), `${cache} holds no ${kTarball}`);
+  const report = senseOrderReport(fs.readFileSync(glossary), cedictRows(cache, 'npm'), readCounts(essay),
+    kShippedHeadwords);
+  t.diagnostic(`${report.checked} headwords, ${report.chosen} with a preferred gloss, ${report.wrong.length} wrong`);
+  for (const w of report.wrong) t.diagnostic(`${w.headword} (${w.why}): ${w.shown}`);
+  assert.equal(report.checked, kShippedHeadwords);
+  assert.ok(report.wrong.length <= kShippedBound,
+    report.wrong.map((w) => `${w.headword} (${w.why}): ${w.shown}`).join('\n'));
+});
