@@ -160,18 +160,18 @@ const kDroppedPieces = ['surname ', 'variant of ', 'old variant of ', 'see ', 'C
   'Taiwan pr.'];
 const kBoundForm = '(bound form) ';
 
-export function splitPieces(legacy) {
+function splitPieces(legacy) {
   return legacy.split(';').map((piece) => piece.replace(/^ +| +$/g, '')).filter((piece) => piece !== '');
 }
 
-export function keptPiece(piece) {
-  return !kDroppedPieces.some((prefix) => piece.startsWith(prefix));
+function keptPieces(pieces) {
+  return pieces.filter((piece) => !kDroppedPieces.some((prefix) => piece.startsWith(prefix)))
+    .map((piece) => (piece.startsWith(kBoundForm) ? piece.slice(kBoundForm.length) : piece));
 }
 
-export function compactLegacy(legacy) {
+function compactLegacy(legacy) {
   const pieces = splitPieces(legacy);
-  const kept = pieces.filter(keptPiece).slice(0, 2)
-    .map((piece) => (piece.startsWith(kBoundForm) ? piece.slice(kBoundForm.length) : piece));
+  const kept = keptPieces(pieces).slice(0, 2);
   return kept.length ? kept : pieces.slice(0, 1);
 }
 
@@ -186,27 +186,28 @@ export function senseOrderReport(bytes, rows, counts, limit) {
     const headword = String(row[1] ?? '').trim();
     const traditional = String(row[0] ?? '').trim();
     const senses = (Array.isArray(row[3]) ? row[3] : [row[3]]).map((sense) => String(sense ?? '').trim());
-    if (!forms.has(headword)) forms.set(headword, []);
-    forms.get(headword).push({ count: counts.get(traditional) ?? -1, traditional, senses });
+    if (!forms.has(headword)) forms.set(headword, { frequency: 0, seen: new Set(), entries: [] });
+    const form = forms.get(headword);
+    const count = counts.get(traditional) ?? -1;
+    if (!form.seen.has(traditional)) form.frequency += Math.max(count, 0);
+    form.seen.add(traditional);
+    form.entries.push({ count, senses });
   }
-  const frequency = (entries) => [...new Map(entries.map((e) => [e.traditional, Math.max(e.count, 0)])).values()]
-    .reduce((a, b) => a + b, 0);
-  const ranked = [...forms].filter(([, entries]) => frequency(entries) > 0)
-    .sort((a, b) => frequency(b[1]) - frequency(a[1]) || Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0])))
+  const ranked = [...forms].filter(([, form]) => form.frequency > 0)
+    .sort((a, b) => b[1].frequency - a[1].frequency || Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0])))
     .slice(0, limit);
   const { entries: lines } = validateGlossary(bytes, { shipped: false, wanted: ranked.map(([h]) => h) });
 
   const wrong = [];
   let chosen = 0;
-  for (const [headword, entries] of ranked) {
+  for (const [headword, { entries }] of ranked) {
     const line = lines.get(headword);
     if (!line) { wrong.push({ headword, shown: '', why: 'no entry' }); continue; }
     if (line.preferred.trim()) { ++chosen; continue; }
-    const shown = compactLegacy(line.legacy)[0] ?? '';
-    // Every piece of every sense, with the count of its form and its sense's mark.
-    const pieces = entries.flatMap((e) => e.senses.flatMap((sense) => splitPieces(sense).filter(keptPiece)
-      .map((piece) => ({ text: piece.startsWith(kBoundForm) ? piece.slice(kBoundForm.length) : piece,
-        count: e.count, marked: isMarkedSense(sense) }))));
+    const shown = compactLegacy(line.legacy)[0];
+    // Every piece the reader could show, with the count of its form and the mark of its sense.
+    const pieces = entries.flatMap((e) => e.senses.flatMap((sense) => keptPieces(splitPieces(sense))
+      .map((text) => ({ text, count: e.count, marked: isMarkedSense(sense) }))));
     const matching = pieces.filter((p) => p.text === shown);
     if (!matching.length) continue;  // nothing to show but a dropped piece
     if (Math.max(...matching.map((p) => p.count)) < Math.max(...pieces.map((p) => p.count))) {
