@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "common/hex.h"
+#include "common/sha256.h"
 #include "services/release/detail.h"
 #include "services/release/manager_impl.h"
 #include "services/winhttp_handle.h"
@@ -47,22 +47,18 @@ std::wstring ControlFolder() { return testing::ProgramDirectory() + L"\\download
 std::string MakePackage(std::string const& name, uint64_t size) {
   std::wstring const path = ControlFolder() + L"\\files\\" + std::wstring(name.begin(), name.end());
   detail::File file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  detail::Hash hash;
-  BCryptOpenAlgorithmProvider(&hash.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  BCryptCreateHash(hash.algorithm, &hash.hash, nullptr, 0, nullptr, 0, 0);
+  wendrake::common::Sha256 hash;
   std::vector<char> piece(1 << 20);
   for (uint64_t done = 0; done < size;) {
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((done + i) * 131 >> 7);
     DWORD const n = static_cast<DWORD>(std::min<uint64_t>(piece.size(), size - done));
     DWORD written = 0;
     WriteFile(file.get(), piece.data(), n, &written, nullptr);
-    BCryptHashData(hash.hash, reinterpret_cast<PUCHAR>(piece.data()), n, 0);
+    hash.add(piece.data(), n);
     done += n;
   }
-  UCHAR digest[32]{};
-  BCryptFinishHash(hash.hash, digest, sizeof digest, 0);
   DeleteFileW((ControlFolder() + L"\\modes\\" + std::wstring(name.begin(), name.end())).c_str());
-  return wendrake::common::lower_hex(digest, sizeof digest);
+  return hash.hex();
 }
 
 // The same request as the release download with nothing around it: the bytes are read and dropped.

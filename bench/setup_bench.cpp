@@ -69,7 +69,7 @@ TreeSize copy_tree(std::wstring const& from, std::wstring const& to) {
   return size;
 }
 
-// A package folder: the installer of `version` beside a copy of the payload.
+// A package folder: the installer of `version` beside a copy of the payload, whose list it carries.
 std::wstring make_package(std::wstring const& scratch, std::wstring const& name, std::wstring const& version,
                           std::wstring const& payload) {
   std::wstring const folder = scratch + L"\\" + name;
@@ -78,6 +78,7 @@ std::wstring make_package(std::wstring const& scratch, std::wstring const& name,
     throw std::runtime_error("installer not copied");
   }
   copy_tree(payload, folder + L"\\Payload");
+  testing::StampPackage(folder);
   return folder;
 }
 
@@ -121,6 +122,7 @@ int wmain() {
     expect(CopyFileW(testing::InstallerFile(L"standins\\WendrakeIme.dll").c_str(),
                      (rollback + L"\\Payload\\WendrakeIme.dll").c_str(), FALSE),
            "stand-in library not copied");
+    testing::StampPackage(rollback);
     TreeSize const size = copy_tree(payload, scratch / L"measure");
 
     std::wstring const target = (detail::install_root() / wendrake::kVersionW).native();

@@ -55,6 +55,7 @@ class UninstallBench : public CycleTest {
     for (std::wstring const& package : {package_, old_package_}) {
       CopyTree(payload, fs::path(package) / L"Payload");
       CopyInto(StandIn(L"WendrakeIme.dll"), package + L"\\Payload\\WendrakeIme.dll");
+      StampPackage(package);
     }
   }
 

@@ -344,6 +344,8 @@ void remove_stale_shortcut_files() {
 }  // namespace
 
 int install(bool quiet) {
+  // The uninstaller copied into the version folder is this very file, held from the start.
+  common::FileHandle const image = open_running_image();
   fs::path const payload = executable_path().parent_path() / L"Payload";
   fs::path const root = install_root();
   fs::path const target = root / kVersionW;
@@ -410,8 +412,8 @@ int install(bool quiet) {
     if (!fs::create_directory(target)) fail("existing_target");
     created = true;
     write_marker(target);
-    copy_payload(payload, target);
-    copy_installer(target);
+    copy_payload(payload, target, own_payload_list());
+    copy_installer(image.get(), target);
     if (previous.found) write_upgrade_record(target, previous, before);
   } catch (...) {
     if (created && !remove_version_folder(target)) fail("install_cleanup");

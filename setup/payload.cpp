@@ -1,15 +1,23 @@
 #include "setup/payload.h"
 
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/handles.h"
+#include "common/hex.h"
 #include "common/links.h"
 #include "common/remove_tree.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "setup/entry.h"
 #include "setup/files.h"
 
@@ -55,8 +63,10 @@ common::FileHandle open_payload_entry(std::wstring const& path, bool directory) 
   return handle;
 }
 
-// Copies the rest of `source` to `destination` (created or replaced).
-void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_only) {
+// Copies the rest of `source` to `destination` (created or replaced); `hash`, when given, is fed every
+// byte written and its size counted in `size`.
+void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_only, common::Sha256* hash = nullptr,
+                      uint64_t* size = nullptr) {
   std::error_code const failed(static_cast<int>(ERROR_WRITE_FAULT), std::system_category());
   {
     common::FileHandle out(
@@ -73,6 +83,8 @@ void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_
       if (!WriteFile(out.get(), buffer.data(), read, &written, nullptr) || written != read) {
         throw fs::filesystem_error("payload copy", destination, failed);
       }
+      if (hash && !hash->add(buffer.data(), read)) fail("incomplete_payload");
+      if (size) *size += read;
     }
     // On the disk before the library is registered and the upgrade commits: a power cut after "done"
     // must not leave a registered library that is only partly written.
@@ -82,9 +94,88 @@ void copy_from_handle(HANDLE source, std::wstring const& destination, bool read_
   if (read_only) SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
+bool parse_number(std::string_view text, uint64_t& value) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0') || text.size() > 19) return false;
+  auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || !common::is_strict_utf8(name)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t const end = std::min(name.find('/', start), name.size());
+    std::string_view const part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char const c : part) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    }
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
+// A line of the list up to its LF, which must be there.
+bool take_line(std::string_view& text, std::string_view& line) {
+  size_t const end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return true;
+}
+
 }  // namespace
 
-void copy_payload(fs::path const& payload, fs::path const& target) {
+std::string format_payload_list(std::vector<PayloadFile> files) {
+  std::sort(files.begin(), files.end(), [](PayloadFile const& a, PayloadFile const& b) { return a.name < b.name; });
+  std::string text = std::string(kPayloadListTag) + " " + std::to_string(files.size()) + "\n";
+  for (PayloadFile const& file : files) text += file.sha256 + " " + std::to_string(file.size) + " " + file.name + "\n";
+  return text;
+}
+
+std::optional<std::vector<PayloadFile>> parse_payload_list(std::string_view text) {
+  std::string_view line;
+  std::string_view const tag = std::string_view(kPayloadListTag);
+  if (!take_line(text, line) || !line.starts_with(tag) || line.size() < tag.size() + 2 || line[tag.size()] != ' ') {
+    return std::nullopt;
+  }
+  uint64_t count = 0;
+  // Each line holds at least 68 bytes, which bounds the count before anything is reserved.
+  if (!parse_number(line.substr(tag.size() + 1), count) || count > text.size() / 68) return std::nullopt;
+  std::vector<PayloadFile> files;
+  files.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!take_line(text, line) || line.size() < 68 || line[64] != ' ') return std::nullopt;
+    PayloadFile file;
+    file.sha256 = std::string(line.substr(0, 64));
+    size_t const gap = line.find(' ', 65);
+    if (!common::is_lower_hex(file.sha256, 64) || gap == std::string_view::npos ||
+        !parse_number(line.substr(65, gap - 65), file.size) || file.size > static_cast<uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    file.name = std::string(line.substr(gap + 1));
+    if (!valid_name(file.name) || (!files.empty() && !(files.back().name < file.name))) return std::nullopt;
+    files.push_back(std::move(file));
+  }
+  if (!text.empty()) return std::nullopt;
+  return files;
+}
+
+std::string_view own_payload_list() noexcept {
+  HRSRC const found = FindResourceW(nullptr, kPayloadListResource, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+  if (!found) return {};
+  HGLOBAL const loaded = LoadResource(nullptr, found);
+  DWORD const size = SizeofResource(nullptr, found);
+  void const* const bytes = loaded ? LockResource(loaded) : nullptr;
+  if (!bytes) return {};
+  return std::string_view(static_cast<char const*>(bytes), size);
+}
+
+void copy_payload(fs::path const& payload, fs::path const& target, std::string_view list) {
+  std::optional<std::vector<PayloadFile>> const listed = parse_payload_list(list);
+  if (!listed) fail("incomplete_payload");
+  std::map<std::string, PayloadFile const*> expected;
+  for (PayloadFile const& file : *listed) expected.emplace(file.name, &file);
   if (!is_plain_directory(payload)) fail("incomplete_payload");
   for (wchar_t const* name : kRequiredPayload) {
     if (!is_plain_file(payload / name)) fail("incomplete_payload");
@@ -94,24 +185,65 @@ void copy_payload(fs::path const& payload, fs::path const& target) {
   size_t const prefix = payload.native().size() + 1;
   for (common::TreeEntry const& entry : common::walk_tree(payload.native())) {
     if (entry.link) fail("payload_symlink");
-    fs::path const destination = target / entry.path.substr(prefix);
+    std::wstring const relative = entry.path.substr(prefix);
+    fs::path const destination = target / relative;
     bool const directory = entry.attributes & FILE_ATTRIBUTE_DIRECTORY;
     common::FileHandle source = open_payload_entry(entry.path, directory);
     if (directory) {
       fs::create_directories(destination);
       folders.push_back(std::move(source));
-    } else {
-      copy_from_handle(source.get(), destination.native(), entry.attributes & FILE_ATTRIBUTE_READONLY);
+      continue;
     }
+    std::wstring name = relative;
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    std::optional<std::string> const utf8 = common::wide_to_utf8(name);
+    auto const listed_file = utf8 ? expected.find(*utf8) : expected.end();
+    if (listed_file == expected.end()) fail("incomplete_payload");
+    common::Sha256 hash;
+    if (!hash.ready()) fail("incomplete_payload");
+    uint64_t size = 0;
+    copy_from_handle(source.get(), destination.native(), entry.attributes & FILE_ATTRIBUTE_READONLY, &hash, &size);
+    if (size != listed_file->second->size || hash.hex() != listed_file->second->sha256) fail("incomplete_payload");
+    expected.erase(listed_file);
   }
+  if (!expected.empty()) fail("incomplete_payload");
 }
 
-void copy_installer(fs::path const& target) {
+bool is_running_image(HANDLE file) {
+  std::vector<wchar_t> mapped(32768);
+  DWORD const length = K32GetMappedFileNameW(GetCurrentProcess(), GetModuleHandleW(nullptr), mapped.data(),
+                                             static_cast<DWORD>(mapped.size()));
+  if (length == 0 || length >= mapped.size()) return false;
+  std::wstring_view name(mapped.data(), length);
+  // The name of the mapping is in device form (\Device\HarddiskVolume2\...); Wine gives the DOS-device
+  // form (\??\C:\...) of the same object namespace, which is compared with the handle's DOS name.
+  bool const dos_form = name.starts_with(L"\\??\\");
+  if (dos_form) name.remove_prefix(4);
+  std::vector<wchar_t> held(32768);
+  DWORD const held_length = GetFinalPathNameByHandleW(file, held.data(), static_cast<DWORD>(held.size()),
+                                                      dos_form ? VOLUME_NAME_DOS : VOLUME_NAME_NT);
+  if (held_length == 0 || held_length >= held.size()) return false;
+  std::wstring_view held_name(held.data(), held_length);
+  if (dos_form && held_name.starts_with(L"\\\\?\\")) held_name.remove_prefix(4);
+  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), held_name.data(),
+                              static_cast<int>(held_name.size()), TRUE) == CSTR_EQUAL;
+}
+
+common::FileHandle open_running_image() {
   fs::path const installer = executable_path();
-  common::FileHandle source(CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source) throw fs::filesystem_error("installer copy", installer, std::error_code(GetLastError(), std::system_category()));
-  copy_from_handle(source.get(), (target / kSetupExe).native(), false);
+  common::FileHandle image(CreateFileW(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Held from here on, the file keeps its name; the mapping's name is read only now.
+  if (!image || !is_running_image(image.get())) fail("executable_path");
+  return image;
+}
+
+void copy_installer(HANDLE image, fs::path const& target) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(image, start, nullptr, FILE_BEGIN)) {
+    throw fs::filesystem_error("installer copy", target, std::error_code(GetLastError(), std::system_category()));
+  }
+  copy_from_handle(image, (target / kSetupExe).native(), false);
 }
 
 }  // namespace wendrake::setup::detail

@@ -1,17 +1,61 @@
 #pragma once
 
-// The files of a new version folder: the payload tree and the copy of the running installer.
+// The files of a new version folder: the payload tree, checked against the list that the package build
+// wrote into the installer, and the copy of the running installer.
 
+#include <windows.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/handles.h"
 
 namespace wendrake::setup::detail {
 
+// The installer's resource (RT_RCDATA) that holds the payload list.
+inline constexpr wchar_t kPayloadListResource[] = L"WENDRAKE_PAYLOAD";
+inline constexpr char kPayloadListTag[] = "WENDRAKE-PAYLOAD-1";
+
+// One file of the payload as the list names it: its path relative to Payload in UTF-8 with '/' between
+// the parts, its size and its SHA-256 in lower-case hexadecimal.
+struct PayloadFile {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// The list's text: "WENDRAKE-PAYLOAD-1 <count>" and LF, then one line "<sha256> <size> <name>" and LF for
+// each file, in byte order of the names. The build writes the same text (cmake/payload-list.cmake).
+std::string format_payload_list(std::vector<PayloadFile> files);
+// The files of a list text, nullopt unless it is exactly what format_payload_list writes: a count that
+// matches, decimal numbers without leading zeros, names in strictly rising order, each strict UTF-8
+// made of non-empty parts other than "." and ".." without '\', ':' or control characters.
+std::optional<std::vector<PayloadFile>> parse_payload_list(std::string_view text);
+// The list in the running installer's resources; empty when it has none.
+std::string_view own_payload_list() noexcept;
+
 // Copies the payload tree into `target` with our own walk: a link anywhere stops the copy before
 // anything is copied through it, and every folder stays open until the end, so none can be swapped
-// for a link after it was checked. Throws "incomplete_payload" when a required file is missing,
-// "payload_symlink", or the file system's error.
-void copy_payload(std::filesystem::path const& payload, std::filesystem::path const& target);
-// Copies the running installer to `target`\WendrakeSetup.exe; throws the file system's error.
-void copy_installer(std::filesystem::path const& target);
+// for a link after it was checked. Every file is hashed as it is written and compared with `list`;
+// what the list does not name, a file of another size or hash, a file it names that is missing, and a
+// list that does not parse all throw "incomplete_payload", as a missing required file does. Throws
+// "payload_symlink" or the file system's error otherwise.
+void copy_payload(std::filesystem::path const& payload, std::filesystem::path const& target, std::string_view list);
+
+// The running installer's own file, opened without write or delete sharing (so that it can be neither
+// changed nor renamed while held) and checked to be the file of the image that runs: a program started
+// from a folder that its user can write may have been renamed and another file put at its path.
+// Throws "executable_path".
+common::FileHandle open_running_image();
+// Whether `file` is the file mapped as the running program's image (the name of that mapping, which
+// follows a rename, is the file's).
+bool is_running_image(HANDLE file);
+// Copies the installer held by `image` (open_running_image) to `target`\WendrakeSetup.exe; throws the
+// file system's error.
+void copy_installer(HANDLE image, std::filesystem::path const& target);
 
 }  // namespace wendrake::setup::detail

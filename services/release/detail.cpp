@@ -39,42 +39,17 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
 }
 
 Hash::Hash() {
-  DWORD objectLength = 0;
-  ULONG got = 0;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      !BCRYPT_SUCCESS(BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                                        sizeof objectLength, &got, 0)) ||
-      got != sizeof objectLength || objectLength < 1 || objectLength > 65536) {
-    close();
-    fail();
-  }
-  object.resize(objectLength);
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, object.data(), objectLength, nullptr, 0, 0))) {
-    close();
-    fail();
-  }
-}
-
-Hash::~Hash() { close(); }
-
-void Hash::close() noexcept {
-  if (hash) BCryptDestroyHash(hash);
-  if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
-  hash = nullptr;
-  algorithm = nullptr;
+  if (!sha.ready()) fail();
 }
 
 void Hash::add(void const* data, size_t size) {
-  if (size > ULONG_MAX ||
-      !BCRYPT_SUCCESS(BCryptHashData(hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size), 0))) {
-    fail();
-  }
+  if (!sha.add(data, size)) fail();
 }
 
 std::string Hash::hex() {
-  UCHAR digest[32]{};
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, sizeof digest, 0))) fail();
-  return common::lower_hex(digest, sizeof digest);
+  std::string digest = sha.hex();
+  if (digest.empty()) fail();
+  return digest;
 }
 
 File openChecked(std::wstring const& path, uint64_t size, std::string const& sha256) {

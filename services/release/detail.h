@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/sha256.h"
 #include "services/sodium.h"
 
 namespace wendrake::services::release::detail {
@@ -51,10 +52,17 @@ void writeFile(std::filesystem::path const& path, std::string const& bytes, bool
 std::string get(std::string const& url, uint64_t maximum, std::atomic<bool>& stop, std::filesystem::path const& file,
                 std::string const& sha256, uint64_t deadlineMs);
 
+// The file that the install job writes into its work folder just before it opens the installer.
+inline constexpr wchar_t kHandedOver[] = L"handed-over";
+
 // Removes the "download-" work folders that earlier install jobs left in the state folder `directory`,
 // each with the link-safe removal. A folder in which anything is still held open (the installer of an
-// earlier update still running from it) is left whole for a later sweep; nothing is reported.
-void sweepDownloads(std::wstring const& directory) noexcept;
+// earlier update still running from it) is left whole for a later sweep; nothing is reported. With
+// `keepHandedOver` (the manager's start), a folder whose job opened its installer stays as well: the
+// elevation prompt of that installer may still wait, with no process of it yet and nothing open in the
+// folder, and the installer starts from the folder once the prompt is answered. The next install job
+// sweeps without it, as its own hand-over takes the place of the earlier one.
+void sweepDownloads(std::wstring const& directory, bool keepHandedOver) noexcept;
 
 // One command-line argument in double quotes, escaped so that the Windows command-line parser
 // (CommandLineToArgvW, the C runtime) gives back exactly `argument`.
@@ -71,25 +79,14 @@ extern std::string_view const extractionScript;
 // Owner of one Win32 file handle; 0 and INVALID_HANDLE_VALUE are never closed.
 using File = common::FileHandle;
 
-// SHA-256 through BCrypt: the provider, the hash object's buffer and the hash, released in reverse.
-// Any failure of BCrypt fails.
+// SHA-256 (common::Sha256) whose failures fail.
 struct Hash {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  std::vector<UCHAR> object;
+  common::Sha256 sha;
 
   Hash();
-  Hash(Hash const&) = delete;
-  Hash& operator=(Hash const&) = delete;
-  ~Hash();
-
   void add(void const* data, size_t size);
   // The digest as 64 lower-case hexadecimal characters; the hash is finished after it.
   std::string hex();
-
- private:
-  // A constructor that fails releases what it had opened here; its destructor does not run.
-  void close() noexcept;
 };
 
 // Opens the file `path` for reading in a way that lets nobody write, replace or delete it while the

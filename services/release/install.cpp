@@ -125,7 +125,7 @@ bool unheld(std::wstring const& folder) noexcept {
 
 }  // namespace
 
-void sweepDownloads(std::wstring const& directory) noexcept {
+void sweepDownloads(std::wstring const& directory, bool keepHandedOver) noexcept {
   try {
     std::vector<common::TreeEntry> folders;
     WIN32_FIND_DATAW found{};
@@ -143,7 +143,9 @@ void sweepDownloads(std::wstring const& directory) noexcept {
     for (common::TreeEntry const& folder : folders) {
       // The removal never follows a link (a link in place of a folder goes itself); what it cannot
       // remove waits for the next sweep.
-      if ((folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || unheld(folder.path)) common::remove_tree(folder.path);
+      bool const link = folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+      if (!link && keepHandedOver && plainFile(folder.path + L"\\" + kHandedOver)) continue;
+      if (link || unheld(folder.path)) common::remove_tree(folder.path);
     }
   } catch (...) {
     // Out of memory: the next sweep tries again.
@@ -281,7 +283,7 @@ void Manager::Impl::install(Release const& confirmed) {
   cancelling = false;
 
   // Each confirmed update leaves its work folder to the installer it opened; the earlier ones go now.
-  detail::sweepDownloads(directory);
+  detail::sweepDownloads(directory, false);
   std::wstring work;
   bool created = false;
   bool declined = false;
@@ -304,6 +306,7 @@ void Manager::Impl::install(Release const& confirmed) {
     std::wstring const package = work + L"\\package";
     detail::File installerHeld = checkUnpacked(package);
     if (stopping || cancelling) fail();
+    detail::writeFile(work + L"\\" + detail::kHandedOver, "");
     if (seams.beforeHandOver) seams.beforeHandOver(package + L"\\WendrakeSetup.exe");
     std::optional<uint32_t> const handed = handOver(seams, stopping, package, std::move(installerHeld));
     // Left while the elevation prompt waits: the owner is going, and the installer may yet start from

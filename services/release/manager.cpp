@@ -85,11 +85,12 @@ void Manager::Impl::emit(Event event) noexcept {
 void Manager::Impl::run() {
   bool const com = seams.initializeCom();
   bool ready = false;
-  // Once the state folder is usable: the downloads of earlier updates go, the kept documents come back.
+  // Once the state folder is usable: the downloads of earlier updates go (but for one whose installer
+  // may still wait at its elevation prompt), the kept documents come back.
   auto const start = [&] {
     init();
     ready = true;
-    detail::sweepDownloads(directory);
+    detail::sweepDownloads(directory, true);
     restoreCached();
   };
   if (com) {

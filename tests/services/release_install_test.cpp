@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@
 #include "services/release/detail.h"
 #include "services/release/documents.h"
 #include "services/release/manager_impl.h"
+#include "setup/entry.h"
+#include "setup/files.h"
+#include "setup/payload.h"
+#include "setup/registry.h"
 #include "tests/services/release_test_support.h"
 #include "tests/support/download_fixture.h"
 #include "tests/support/installer/installer_tools.h"
@@ -372,7 +377,7 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
     std::wstring const work = releaseFolder + L"\\" + folders[0];
     EXPECT_EQ(folders[0].size(), 9u + 32u);
     EXPECT_TRUE(wendrake::common::is_lower_hex(std::string(folders[0].begin() + 9, folders[0].end()), 32));
-    EXPECT_EQ(ListFolder(work), (std::vector<std::wstring>{L"extract.ps1", L"package", L"update.zip"}));
+    EXPECT_EQ(ListFolder(work), (std::vector<std::wstring>{L"extract.ps1", L"handed-over", L"package", L"update.zip"}));
 
     json const started = Record(powerShellLog);
     std::wstring const powerShell = SystemFolder() + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
@@ -403,6 +408,8 @@ TEST_F(Install, EachOutcomeIsOneEventAndOnlyAHandedOverFolderStays) {
 
 // Each confirmed update leaves its work folder to the installer; the next install job, and the next
 // start of the manager, remove the earlier ones, except one in which something is still held open.
+// The start keeps a folder whose installer was opened: its elevation prompt may still wait, with
+// nothing of it running yet; the next install job's own hand-over takes its place.
 TEST_F(Install, EarlierDownloadsGoUnlessSomethingInThemIsHeld) {
   json const manifest = PackageRelease();
   download::Publish("manifest.json", release::Envelope(manifest.dump()));
@@ -422,13 +429,17 @@ TEST_F(Install, EarlierDownloadsGoUnlessSomethingInThemIsHeld) {
   }
   std::wstring const held = folder + L"\\download-held";
   std::wstring const loose = folder + L"\\download-loose";
-  for (std::wstring const& path : {held, held + L"\\package", loose, loose + L"\\package", folder + L"\\other"}) {
+  std::wstring const waiting = folder + L"\\download-waiting";
+  for (std::wstring const& path : {held, held + L"\\package", loose, loose + L"\\package", waiting,
+                                   waiting + L"\\package", folder + L"\\other"}) {
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
   }
   WriteBytes(held + L"\\package\\WendrakeSetup.exe", {'M', 'Z'});
   WriteBytes(held + L"\\update.zip", {'z'});
   WriteBytes(loose + L"\\package\\WendrakeSetup.exe", {'M', 'Z'});
   WriteBytes(folder + L"\\download-file", {'f'});
+  WriteBytes(waiting + L"\\package\\WendrakeSetup.exe", {'M', 'Z'});
+  WriteBytes(waiting + L"\\handed-over", {});
   wendrake::common::FileHandle running(CreateFileW((held + L"\\package\\WendrakeSetup.exe").c_str(), GENERIC_READ,
                                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(running);
@@ -440,7 +451,9 @@ TEST_F(Install, EarlierDownloadsGoUnlessSomethingInThemIsHeld) {
   manager.checkUpdates();  // by its event the manager's start is over
   ASSERT_TRUE(sink.waitForCount(1));
   EXPECT_EQ(sink.events()[0].status, Event::Available);
-  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"download-file", L"download-held", L"other", L"state.dpapi"}));
+  EXPECT_EQ(ListFolder(folder), (std::vector<std::wstring>{L"download-file", L"download-held", L"download-waiting",
+                                                             L"other", L"state.dpapi"}));
+  EXPECT_EQ(ListFolder(waiting), (std::vector<std::wstring>{L"handed-over", L"package"}));
   EXPECT_EQ(ListFolder(held), (std::vector<std::wstring>{L"package", L"update.zip"}));
   EXPECT_EQ(ListFolder(held + L"\\package"), std::vector<std::wstring>{L"WendrakeSetup.exe"});
 
@@ -508,16 +521,23 @@ std::string PublishedFile(std::wstring const& name) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// What the publishing tool made of the test build's package, on the download host: the check finds
-// the release and its notice, the install downloads and verifies the package, and the hand-over opens
-// the package's own installer (the PowerShell stand-in puts the tree that Debian's unzip unpacked from
-// the very archive in place), which asks before it changes anything and is declined here.
-TEST_F(Install, APublishedReleaseGoesFromTheCheckToItsOwnInstaller) {
+// The published release on the download host, its archive unpacked by the PowerShell stand-in into
+// the tree that Debian's unzip made of it; the package's name.
+std::string PublishRelease() {
   std::string const package = "Wendrake-" + std::string(wendrake::kVersion) + "-x64.zip";
   download::Publish("manifest.json", PublishedFile(L"manifest.json"));
   download::Publish("notices.json", PublishedFile(L"notices.json"));
   download::Publish(package, PublishedFile(Wide(package)));
   SetEnvironmentVariableW(L"WENDRAKE_TEST_POWERSHELL", (L"copy=" + Published(L"unpacked")).c_str());
+  return package;
+}
+
+// What the publishing tool made of the test build's package, on the download host: the check finds
+// the release and its notice, the install downloads and verifies the package, and the hand-over opens
+// the package's own installer (the PowerShell stand-in puts the tree that Debian's unzip unpacked from
+// the very archive in place), which asks before it changes anything and is declined here.
+TEST_F(Install, APublishedReleaseGoesFromTheCheckToItsOwnInstaller) {
+  std::string const package = PublishRelease();
 
   ScratchFolder local{L"release install published"};
   std::wstring installer;
@@ -563,6 +583,55 @@ TEST_F(Install, APublishedReleaseGoesFromTheCheckToItsOwnInstaller) {
   ASSERT_EQ(run.boxes.size(), 1u);
   EXPECT_EQ(run.boxes[0].title, L"言屿 · 安装");
   EXPECT_EQ(run.exit_code, 2u);
+}
+
+// The package as the package command lays it out and the publishing tool packs it: its installer
+// carries the list of exactly its Payload, in the build's fixed order.
+TEST_F(Install, ThePackagesInstallerListsItsPayload) {
+  std::optional<std::string> const list = PayloadListIn(Published(L"unpacked\\WendrakeSetup.exe"));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(wendrake::setup::detail::parse_payload_list(*list));
+  EXPECT_EQ(*list, PayloadListOf(Published(L"unpacked\\Payload")));
+}
+
+// The same road, with a program of the user changing a byte of the library in the work folder after
+// the manager's checks, while the prompt waits: the installer compares what it writes with the list
+// that the package build put into it, refuses as for an incomplete payload, and leaves no version
+// folder and no registration.
+TEST_F(Install, APayloadChangedAfterTheChecksIsRefusedByTheInstaller) {
+  PublishRelease();
+
+  ScratchFolder local{L"release install changed"};
+  std::wstring installer;
+  Seams seams = release::ScratchSeams(local.path());
+  seams.beforeHandOver = [&installer](std::wstring const& path) {
+    installer = path;
+    std::wstring const library = path.substr(0, path.rfind(L'\\')) + L"\\Payload\\WendrakeIme.dll";
+    std::vector<uint8_t> bytes = ReadBytes(library);
+    bytes[bytes.size() / 2] ^= 0x01;
+    WriteBytes(library, bytes);
+  };
+  Sink sink;
+  Manager manager(wendrake::kBuildNumber - 1, "0.1.2", sink.callback(), seams);
+  manager.checkUpdates();
+  ASSERT_TRUE(sink.waitForCount(1));
+  ASSERT_TRUE(sink.events()[0].release);
+  manager.install(*sink.events()[0].release);
+  ASSERT_TRUE(sink.waitFor([](auto const& events) { return events.size() >= 2; }, std::chrono::seconds(120)));
+  ASSERT_EQ(sink.events()[1].status, Event::Launched) << Utf8(sink.events()[1].message);
+
+  ASSERT_FALSE(installer.empty());
+  wendrake::common::KernelHandle process;
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(process = ProcessOf(installer)); }));
+  BoxRun const run = DriveStarted(std::move(process), [](Box const&, DWORD) { return IDOK; });
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.boxes.size(), 2u);
+  EXPECT_EQ(run.boxes[1].title, L"言屿 · 操作失败");
+  EXPECT_EQ(run.boxes[1].text, wendrake::setup::detail::error_message("incomplete_payload"));
+  EXPECT_EQ(run.exit_code, 1u);
+  std::filesystem::path const target = wendrake::setup::detail::install_root() / wendrake::kVersionW;
+  EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(wendrake::setup::detail::current_com_dll().empty());
 }
 
 // The entries of the access list of `sddl`, converted as the manager converts it, and whether it is

@@ -127,7 +127,8 @@ class Machine:
 
     # --- installers -----------------------------------------------------------------------------
     def package(self, version, name=None, large_bytes=0):
-        """An extracted package: the installer of `version` beside a payload of stand-ins."""
+        """An extracted package: the installer of `version` beside a payload of stand-ins, with the list of
+        that payload in the installer."""
         folder = os.path.join(self.scratch, "packages", name or version)
         if os.path.lexists(folder):
             remove_host_tree(folder)
@@ -142,6 +143,9 @@ class Machine:
             # Sparse on the host; the installer copies every byte of it.
             with open(os.path.join(payload, "Resources", "large.bin"), "wb") as out:
                 out.truncate(large_bytes)
+        # The list of this payload in the installer, as the package build writes it.
+        stamped = self.wine(self.tool("setup_stamp.exe"), windows_path(folder))
+        check(stamped.returncode == 0, "the payload list was not stamped: " + stamped.describe())
         return folder
 
     def drive(self, package, *arguments, env=None, background=False):

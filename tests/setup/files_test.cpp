@@ -76,6 +76,53 @@ BOOL WINAPI RecordingFlush(HANDLE file) {
   return original_flush(file);
 }
 
+// The installer's copy of itself comes from the file of the image that runs, never from another file
+// found at its path: a copy of the same program is not it.
+TEST(RunningImage, IsTheProgramsOwnFileOnly) {
+  ScratchFolder scratch(L"running-image");
+  std::wstring const program = detail::executable_path().native();
+  std::wstring const copy = scratch / L"copy.exe";
+  ASSERT_TRUE(CopyFileW(program.c_str(), copy.c_str(), FALSE));
+  common::FileHandle other(CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(detail::is_running_image(other.get()));
+  common::FileHandle const own = detail::open_running_image();
+  EXPECT_TRUE(detail::is_running_image(own.get()));
+  // Held so: it can be neither renamed nor written.
+  EXPECT_FALSE(MoveFileExW(program.c_str(), (scratch / L"moved.exe").c_str(), 0));
+}
+
+// A list parses only as the build writes it.
+TEST(PayloadList, ParsesOnlyWhatTheBuildWrites) {
+  std::string const hash(64, 'a');
+  std::string const good = "WENDRAKE-PAYLOAD-1 2\n" + hash + " 5 Resources/cedict.tsv\n" + hash + " 0 rime.dll\n";
+  ASSERT_TRUE(detail::parse_payload_list(good));
+  EXPECT_EQ(detail::format_payload_list(*detail::parse_payload_list(good)), good);
+  struct Row {
+    char const* name;
+    std::string text;
+  };
+  Row const rows[] = {
+      {"empty", ""},
+      {"another tag", "WENDRAKE-PAYLOAD-2 0\n"},
+      {"a count too high", "WENDRAKE-PAYLOAD-1 3\n" + good.substr(good.find('\n') + 1)},
+      {"a count with a leading zero", "WENDRAKE-PAYLOAD-1 02\n" + good.substr(good.find('\n') + 1)},
+      {"no LF at the end", good.substr(0, good.size() - 1)},
+      {"something after the last line", good + "\n"},
+      {"upper-case hex", "WENDRAKE-PAYLOAD-1 1\n" + std::string(64, 'A') + " 5 rime.dll\n"},
+      {"a size with a leading zero", "WENDRAKE-PAYLOAD-1 1\n" + hash + " 05 rime.dll\n"},
+      {"names out of order", "WENDRAKE-PAYLOAD-1 2\n" + hash + " 0 rime.dll\n" + hash + " 5 Resources/cedict.tsv\n"},
+      {"a name twice", "WENDRAKE-PAYLOAD-1 2\n" + hash + " 0 rime.dll\n" + hash + " 0 rime.dll\n"},
+      {"a name that climbs", "WENDRAKE-PAYLOAD-1 1\n" + hash + " 0 Resources/../rime.dll\n"},
+      {"a backslash", "WENDRAKE-PAYLOAD-1 1\n" + hash + " 0 Resources\\cedict.tsv\n"},
+      {"an absolute name", "WENDRAKE-PAYLOAD-1 1\n" + hash + " 0 /rime.dll\n"},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(detail::parse_payload_list(row.text));
+  }
+}
+
 // What the registration and the commit rely on is on the disk before them: every file of the new
 // version folder is flushed by the copy that makes it, the installer's copy as well.
 TEST(PayloadCopy, FlushesEveryFile) {
@@ -87,8 +134,9 @@ TEST(PayloadCopy, FlushesEveryFile) {
   ASSERT_TRUE(wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "FlushFileBuffers",
                                                reinterpret_cast<void*>(&RecordingFlush),
                                                reinterpret_cast<void**>(&original_flush)));
-  detail::copy_payload(package + L"\\Payload", target);
-  detail::copy_installer(target);
+  detail::copy_payload(package + L"\\Payload", target, PayloadListOf(package + L"\\Payload"));
+  common::FileHandle const image = detail::open_running_image();
+  detail::copy_installer(image.get(), target);
   void* recording = nullptr;
   wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "FlushFileBuffers",
                                    reinterpret_cast<void*>(original_flush), &recording);

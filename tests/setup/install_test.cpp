@@ -99,6 +99,14 @@ Guard RefusingCompanion(fs::path const& folder) {
   });
 }
 
+// Changes the middle byte of `path`.
+void FlipByte(std::wstring const& path) {
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteBytes(path, bytes);
+}
+
 // A package folder (the installer beside a payload of stand-ins) and a machine without Wendrake,
 // with the canaries in the user's local data.
 class InstallTest : public ::testing::Test {
@@ -135,6 +143,8 @@ class InstallTest : public ::testing::Test {
   void RemakePackage() {
     std::wstring const link = package_ / L"Payload\\Resources\\linked";
     if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) HostRemoveLink(link);
+    DeleteFileW((package_ / L"Payload\\Resources\\extra.txt").c_str());
+    DeleteFileW((package_ / L"other.dll").c_str());
     MakePackage(package_.path(), InstallerOf(kVersionW));
   }
 
@@ -297,6 +307,33 @@ TEST_F(InstallTest, Upgrades) {
   }
 }
 
+// The uninstaller copied into the version folder is the installer that runs: while its first box
+// waits, a program of the user can neither rename its file (and put another at its path) nor write it,
+// and what the folder gets is byte for byte the package's installer.
+TEST_F(InstallTest, TheUninstallerIsTheRunningInstaller) {
+  std::vector<uint8_t> const original = ReadBytes(setup_.native());
+  std::wstring const aside = package_ / L"renamed.exe";
+  bool moved = true;
+  bool opened = true;
+  BoxRun const run = DriveBoxes(
+      setup_.native(), L"",
+      [&](Box const& box, DWORD) {
+        if (box.title == L"言屿 · 安装") {
+          moved = MoveFileExW(setup_.c_str(), aside.c_str(), 0);
+          common::FileHandle writer(CreateFileW(setup_.c_str(), GENERIC_WRITE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+          opened = static_cast<bool>(writer);
+        }
+        return IDOK;
+      },
+      120000);
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(ReadBytes((target_ / L"WendrakeSetup.exe").native()), original);
+}
+
 TEST_F(InstallTest, RefusalsChangeNothing) {
   struct Row {
     char const* name;
@@ -374,6 +411,56 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
       {"a payload without libsodium.dll",
        [&](InstallTest&) { DeleteFileW((payload + L"\\libsodium.dll").c_str()); return Guard(); }, 1,
        detail::error_message("incomplete_payload")},
+      // What the installer writes must be what its list names: a byte changed in any file, a file more
+      // or less, and a list that is missing or cut short all stop the copy as an incomplete payload.
+      {"a byte changed in the companion", [&](InstallTest&) { FlipByte(payload + L"\\Wendrake.exe"); return Guard(); },
+       1, detail::error_message("incomplete_payload")},
+      {"a byte changed in the library", [&](InstallTest&) { FlipByte(payload + L"\\WendrakeIme.dll"); return Guard(); },
+       1, detail::error_message("incomplete_payload")},
+      {"a byte changed in rime.dll", [&](InstallTest&) { FlipByte(payload + L"\\rime.dll"); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a byte changed in libsodium.dll", [&](InstallTest&) { FlipByte(payload + L"\\libsodium.dll"); return Guard(); },
+       1, detail::error_message("incomplete_payload")},
+      {"a byte changed in the dictionary",
+       [&](InstallTest&) { FlipByte(payload + L"\\Resources\\cedict.tsv"); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      {"a listed file missing",
+       [&](InstallTest& test) {
+         WriteText(payload + L"\\Resources\\extra.txt", "listed");
+         StampPackage(test.package_.path());
+         DeleteFileW((payload + L"\\Resources\\extra.txt").c_str());
+         return Guard();
+       },
+       1, detail::error_message("incomplete_payload")},
+      {"a file that the list does not name",
+       [&](InstallTest&) { WriteText(payload + L"\\Resources\\extra.txt", "unlisted"); return Guard(); }, 1,
+       detail::error_message("incomplete_payload")},
+      // The test-only installers are linked without a list, as every installer is before the package
+      // build adds one.
+      {"an installer without a list",
+       [](InstallTest& test) {
+         EXPECT_TRUE(CopyFileW(InstallerOf(L"0.1.4").c_str(), test.setup_.c_str(), FALSE));
+         return Guard();
+       },
+       1, detail::error_message("incomplete_payload")},
+      {"an installer whose list is cut short",
+       [](InstallTest& test) {
+         std::string const list = PayloadListOf(test.package_ / L"Payload");
+         StampPayloadList(test.setup_.native(), list.substr(0, list.size() - 70));
+         return Guard();
+       },
+       1, detail::error_message("incomplete_payload")},
+      // After the run has started: the previous companion, asked to quit, puts another library in place.
+      {"the library replaced while the previous companion quits",
+       [&](InstallTest& test) {
+         test.InstallPrevious();
+         CopyFileW((payload + L"\\WendrakeIme.dll").c_str(), (test.package_ / L"other.dll").c_str(), FALSE);
+         FlipByte(test.package_ / L"other.dll");
+         return Guard();
+       },
+       1, detail::error_message("incomplete_payload"),
+       {{standin::kQuitActions,
+         L"in:" + previous.native() + L";move:" + (package_ / L"other.dll") + L"|" + payload + L"\\WendrakeIme.dll"}}},
       {"a link in the payload",
        [&](InstallTest& test) {
          std::wstring const outside = test.package_ / L"outside";
@@ -530,12 +617,14 @@ TEST_F(InstallTest, StageTwoFailuresRollBack) {
       {"18 fresh, the library lacks the export", false,
        [](InstallTest& test) {
          CopyInto(InstallerBin() + L"\\no_exports\\WendrakeIme.dll", test.package_ / L"Payload\\WendrakeIme.dll");
+         StampPackage(test.package_.path());
          return Guard();
        },
        "tsf_registration"},
       {"18 upgrade, the library does not load", true,
        [](InstallTest& test) {
          WriteText(test.package_ / L"Payload\\WendrakeIme.dll", "not a library");
+         StampPackage(test.package_.path());
          return Guard();
        },
        "tsf_registration"},
@@ -677,6 +766,7 @@ TEST_F(InstallTest, RollbacksThatEndOtherwise) {
 // "rollback_registration" with the entry naming the target.
 TEST_F(InstallTest, RealInputMethodRollbackUnderWine) {
   CopyInto(ProgramDirectory() + L"\\..\\..\\bin\\WendrakeIme.dll", package_ / L"Payload\\WendrakeIme.dll");
+  StampPackage(package_.path());
   CreateMachineKey(detail::kRunKey);
   {
     DeniedKey denied(detail::kRunKey, KEY_SET_VALUE);

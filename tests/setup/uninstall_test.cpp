@@ -332,6 +332,7 @@ TEST_F(UninstallTest, LoadedLibrariesMoveAside) {
 // entry kept for a retry on Windows.
 TEST_F(UninstallTest, RealInputMethodUnderWine) {
   CopyInto(ProgramDirectory() + L"\\..\\..\\bin\\WendrakeIme.dll", package_ + L"\\Payload\\WendrakeIme.dll");
+  StampPackage(package_);
   InstallCurrent();
   ASSERT_FALSE(detail::current_com_dll().empty());
   BoxRun const run = Uninstall(L"");

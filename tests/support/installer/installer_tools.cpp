@@ -2,11 +2,16 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
 #include "build_config.h"
 #include "common/handles.h"
+#include "common/remove_tree.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "setup/payload.h"
 #include "tests/support/installer/standin_actions.h"
 #include "tests/support/test_support.h"
 
@@ -175,6 +180,60 @@ void MakePackage(std::wstring const& folder, std::wstring const& installer) {
   if (!copied) throw std::runtime_error("package not made");
   std::string const glossary = "你好\thello\n";
   WriteBytes(payload + L"\\Resources\\cedict.tsv", std::vector<uint8_t>(glossary.begin(), glossary.end()));
+  StampPackage(folder);
+}
+
+std::string PayloadListOf(std::wstring const& payload) {
+  std::vector<setup::detail::PayloadFile> files;
+  for (common::TreeEntry const& entry : common::walk_tree(payload)) {
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::wstring name = entry.path.substr(payload.size() + 1);
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    common::FileHandle file(CreateFileW(entry.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    common::Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    if (!file) throw std::runtime_error("payload file not hashed");
+    uint64_t size = 0;
+    for (;;) {
+      DWORD read = 0;
+      if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+        throw std::runtime_error("payload file not hashed");
+      }
+      if (read == 0) break;
+      if (!hash.add(buffer.data(), read)) throw std::runtime_error("payload file not hashed");
+      size += read;
+    }
+    std::string digest = hash.hex();
+    if (digest.empty()) throw std::runtime_error("payload file not hashed");
+    files.push_back({common::wide_to_utf8(name).value(), size, std::move(digest)});
+  }
+  return setup::detail::format_payload_list(std::move(files));
+}
+
+void StampPayloadList(std::wstring const& installer, std::string const& list) {
+  HANDLE const update = BeginUpdateResourceW(installer.c_str(), FALSE);
+  if (!update) throw std::runtime_error("payload list not stamped");
+  bool const written =
+      UpdateResourceW(update, RT_RCDATA, setup::detail::kPayloadListResource, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                      const_cast<char*>(list.data()), static_cast<DWORD>(list.size()));
+  if (!EndUpdateResourceW(update, !written) || !written) throw std::runtime_error("payload list not stamped");
+}
+
+void StampPackage(std::wstring const& folder) {
+  StampPayloadList(folder + L"\\WendrakeSetup.exe", PayloadListOf(folder + L"\\Payload"));
+}
+
+std::optional<std::string> PayloadListIn(std::wstring const& installer) {
+  common::ModuleHandle module(
+      LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  if (!module) throw std::runtime_error("installer not loaded");
+  HRSRC const found = FindResourceW(module.get(), setup::detail::kPayloadListResource, RT_RCDATA);
+  if (!found) return std::nullopt;
+  HGLOBAL const loaded = LoadResource(module.get(), found);
+  char const* const bytes = loaded ? static_cast<char const*>(LockResource(loaded)) : nullptr;
+  if (!bytes) return std::nullopt;
+  return std::string(bytes, SizeofResource(module.get(), found));
 }
 
 Holder::Holder(std::wstring const& path, std::wstring const& share) {

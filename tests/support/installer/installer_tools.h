@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,19 @@ std::wstring InstallerFile(std::wstring const& name);
 std::wstring InstallerOf(std::wstring const& version);
 
 // Fills `folder` as an extracted package: that installer beside a Payload of the stand-ins
-// (Wendrake.exe, WendrakeIme.dll, rime.dll, libsodium.dll, Resources\cedict.tsv).
+// (Wendrake.exe, WendrakeIme.dll, rime.dll, libsodium.dll, Resources\cedict.tsv), with the list of
+// that Payload stamped into the installer as the package build writes it.
 void MakePackage(std::wstring const& folder, std::wstring const& installer);
+
+// The payload list of the files below `payload`, as the package build writes it.
+std::string PayloadListOf(std::wstring const& payload);
+// Writes `list` as the payload list resource of the program `installer`, replacing one it has.
+void StampPayloadList(std::wstring const& installer, std::string const& list);
+// The package `folder`'s installer stamped with the list of the package's Payload as it is now: a
+// test that changed the payload on purpose calls it to go past the check.
+void StampPackage(std::wstring const& folder);
+// The payload list resource of the program `installer`; nullopt when it has none.
+std::optional<std::string> PayloadListIn(std::wstring const& installer);
 
 // A file held open by setup_holder.exe with the given sharing ("r", "rw", "-", ...), or with "load"
 // loaded as a library, while it lives.
