@@ -45,8 +45,9 @@ struct Mapping {
 // Opens and maps the file; false on any failure, including a size outside 1 to 128 MiB.
 bool Open(std::wstring const& path, Mapping& mapping) {
   if (path.empty()) return false;
-  mapping.file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Delete sharing, as the text service's reader: an uninstall can move the file aside mid-lookup.
+  mapping.file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!mapping.file) return false;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(mapping.file.get(), &size) || size.QuadPart < 1 ||

@@ -201,8 +201,10 @@ bool DisplaySeparator(uint32_t c) {
 }  // namespace detail
 
 Dictionary::Dictionary(std::wstring const& path) {
-  file_.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                          nullptr));
+  // Delete sharing lets an uninstall or an upgrade clean-up move the mapped file aside while an
+  // application keeps typing; a mapped file can be renamed, never deleted.
+  file_.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_RANDOM_ACCESS, nullptr));
   if (!file_) return;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file_.get(), &size) || size.QuadPart < 1 || static_cast<uint64_t>(size.QuadPart) > kMaxFileBytes) {

@@ -17,6 +17,10 @@ inline constexpr wchar_t kErrorTitle[] = L"言屿 · 操作失败";
 inline constexpr wchar_t kPlainTitle[] = L"言屿";
 inline constexpr wchar_t kRetryTitle[] = L"言屿 · 请稍后重试";
 inline constexpr wchar_t kUnfinishedTitle[] = L"言屿 · 清理未完成";
+// The uninstall's finishing text when files wait for the restart; an install that meets such a folder
+// shows it too.
+inline constexpr wchar_t kRestartText[] =
+    L"输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。";
 
 // Every failure of an operation is a std::runtime_error whose text is its code.
 [[noreturn]] inline void fail(char const* code) { throw std::runtime_error(code); }

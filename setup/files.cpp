@@ -20,6 +20,9 @@ using common::KernelHandle;
 namespace {
 
 constexpr DWORD kPathBuffer = 32768;
+// Where MoveFileExW writes what it is to do at the next restart.
+constexpr wchar_t kSessionManagerKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
 
 fs::path known_folder(KNOWNFOLDERID const& id, char const* code) {
   common::CoTaskPointer<wchar_t*> folder;
@@ -88,35 +91,113 @@ bool write_durably(fs::path const& path, std::string_view bytes) noexcept {
   return FlushFileBuffers(file.get()) && CloseHandle(file.release());
 }
 
-bool set_aside(fs::path const& file, std::wstring const& version) noexcept {
+fs::path move_aside(fs::path const& file, std::wstring const& version) noexcept {
   try {
-    if (!is_plain_file(file)) return false;  // a folder, a link or nothing: never moved aside
+    if (!is_plain_file(file)) return {};  // a folder, a link or nothing: never moved aside
     fs::path const folder = removed_folder();
-    if (folder.empty()) return false;
+    if (folder.empty()) return {};
     std::wstring const stem =
         file.stem().native() + L"-" + version + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-";
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path const aside = folder / (stem + std::to_wstring(attempt) + file.extension().native());
-      if (!MoveFileExW(file.c_str(), aside.c_str(), 0)) {
-        if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
-        break;
-      }
-      // The folder after the file: the restart deletes it once nothing waits in it any more.
-      if (MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) &&
-          MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-        return true;
-      }
-      MoveFileExW(aside.c_str(), file.c_str(), 0);
-      break;
+      if (MoveFileExW(file.c_str(), aside.c_str(), 0)) return aside;
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     RemoveDirectoryW(folder.c_str());  // only when nothing else waits in it
-    return false;
+    return {};
   } catch (...) {
-    return false;
+    return {};
   }
 }
 
+bool set_aside(fs::path const& file, std::wstring const& version) noexcept {
+  fs::path const aside = move_aside(file, version);
+  if (aside.empty()) return false;
+  // The folder after the file: the restart deletes it once nothing waits in it any more.
+  if (MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) &&
+      MoveFileExW(aside.parent_path().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    return true;
+  }
+  MoveFileExW(aside.c_str(), file.c_str(), 0);
+  RemoveDirectoryW(aside.parent_path().c_str());
+  return false;
+}
+
+std::vector<fs::path> scheduled_deletions() noexcept {
+  try {
+    common::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
+        ERROR_SUCCESS) {
+      return {};
+    }
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+        type != REG_MULTI_SZ) {
+      return {};
+    }
+    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
+    if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &bytes) !=
+        ERROR_SUCCESS) {
+      return {};
+    }
+    // Pairs of names, each ended by a NUL: the file, then its new name, empty for a deletion.
+    std::vector<std::wstring> names;
+    for (size_t at = 0; at < bytes / sizeof(wchar_t);) {
+      std::wstring name(data.data() + at);
+      at += name.size() + 1;
+      names.push_back(std::move(name));
+    }
+    std::vector<fs::path> deletions;
+    for (size_t pair = 0; pair + 1 < names.size(); pair += 2) {
+      std::wstring const& name = names[pair];
+      if (!names[pair + 1].empty() || name.empty()) continue;
+      deletions.emplace_back(name.rfind(L"\\??\\", 0) == 0 ? name.substr(4) : name);
+    }
+    return deletions;
+  } catch (...) {
+    return {};
+  }
+}
+
+bool scheduled_within(fs::path const& path, std::vector<fs::path> const& scheduled) noexcept {
+  for (fs::path const& deletion : scheduled) {
+    for (fs::path inner = deletion; !inner.empty(); inner = inner.parent_path()) {
+      if (same_path(inner, path)) return true;
+      if (inner == inner.root_path()) break;
+    }
+  }
+  return false;
+}
+
+void settle_removed() noexcept {
+  try {
+    fs::path const folder = install_root().parent_path() / kRemovedFolder;
+    if (!is_plain_directory(folder)) return;
+    std::vector<fs::path> const scheduled = scheduled_deletions();
+    bool newly_scheduled = false;
+    for (common::TreeEntry const& entry : common::walk_tree(folder.native())) {
+      // Only files are ever moved here; anything else is left as it is.
+      if (entry.link || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      fs::path const path(entry.path);
+      if (scheduled_within(path, scheduled) || (!in_use(path) && common::remove_entry(entry.path))) continue;
+      newly_scheduled = MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) || newly_scheduled;
+    }
+    if (newly_scheduled) MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    RemoveDirectoryW(folder.c_str());  // only when nothing waits in it any more
+  } catch (...) {
+  }
+}
+
+bool in_use(fs::path const& path) noexcept {
+  if (!is_plain_file(path)) return false;
+  common::FileHandle const file(
+      CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !file && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 bool remove_or_set_aside(fs::path const& path, std::wstring const& version) noexcept {
+  if (in_use(path)) return set_aside(path, version);
   return common::remove_entry(path.native()) || set_aside(path, version);
 }
 

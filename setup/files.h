@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendrake::setup::detail {
 
@@ -42,8 +43,23 @@ bool write_durably(std::filesystem::path const& path, std::string_view bytes) no
 // False, with the file where it was, when any part of that fails or `file` is no plain file (a folder
 // or a link is never moved aside).
 bool set_aside(std::filesystem::path const& file, std::wstring const& version) noexcept;
-// Deletes the file `path`, or sets it aside as above when it cannot be deleted: true when it is gone
-// from its place (or never was there).
+// The first half of set_aside: `file` moved into that folder, not yet scheduled. Its new path, or an
+// empty path with the file where it was.
+std::filesystem::path move_aside(std::filesystem::path const& file, std::wstring const& version) noexcept;
+// The paths that the system deletes at the next restart (the deletions of PendingFileRenameOperations,
+// without their "\??\" prefix). Empty when none are pending or the value cannot be read.
+std::vector<std::filesystem::path> scheduled_deletions() noexcept;
+// True when one of `scheduled` is `path` or lies inside it.
+bool scheduled_within(std::filesystem::path const& path, std::vector<std::filesystem::path> const& scheduled) noexcept;
+// What waits beside the install root and nothing has scheduled (a run that ended between moving a
+// file aside and scheduling it) is deleted now, or scheduled with the folder after it.
+void settle_removed() noexcept;
+// Another handle has the plain file `path` open (an exclusive open meets a sharing violation).
+// Deleting such a file only marks it for deletion when the last handle closes, and the name stays in
+// its folder until then: it is set aside instead.
+bool in_use(std::filesystem::path const& path) noexcept;
+// Deletes the file `path`, or sets it aside as above when it is in use or cannot be deleted: true when
+// it is gone from its place (or never was there).
 bool remove_or_set_aside(std::filesystem::path const& path, std::wstring const& version) noexcept;
 
 // Program Files\Wendrake\Windows; throws "program_files".

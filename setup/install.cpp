@@ -327,6 +327,13 @@ bool undo_cut_short_install(fs::path const& target) noexcept {
   }
 }
 
+// The uninstall of this folder left files that a program held without delete sharing where they
+// were, scheduled with its markers and the folder for the restart: an installation made here now would
+// lose those paths at the restart.
+bool uninstall_waits_for_restart(fs::path const& target) {
+  return is_plain_file(target / kUnregisteredMarker) && scheduled_within(target, scheduled_deletions());
+}
+
 // Temporary shortcut files of runs that ended while they saved the shortcut; named by this installer
 // alone, they are never anyone else's.
 void remove_stale_shortcut_files() {
@@ -353,6 +360,7 @@ int install(bool quiet) {
   if (!message_box(BoxKind::notice_confirmation, kInstallTitle, kConfirmText, quiet)) return 2;
   if (std::optional<int> const stopped = settle_unfinished_upgrades(root, target, quiet)) return *stopped;
   remove_stale_shortcut_files();
+  settle_removed();
   PreviousInstall previous;
   try {
     previous = previous_install(root);
@@ -384,6 +392,10 @@ int install(bool quiet) {
     // Only a run of this installer can have left an owned folder that nothing refers to.
     if (has_record(target) || !nothing_points_into(target)) {
       message_box(BoxKind::information, kPlainTitle, previous.found ? kTargetAfterUpgradeText : kTargetText, quiet);
+      return 3;
+    }
+    if (uninstall_waits_for_restart(target)) {
+      message_box(BoxKind::information, kPlainTitle, kRestartText, quiet);
       return 3;
     }
     if (!remove_version_folder(target)) fail("install_cleanup");

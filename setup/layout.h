@@ -16,7 +16,7 @@ inline constexpr wchar_t kUpgradePending[] = L"wendrake-upgrade.pending";
 inline constexpr wchar_t kUpgradeRecovered[] = L"wendrake-upgrade.recovered";
 inline constexpr wchar_t kUpgradeCleanupReady[] = L"wendrake-upgrade-cleanup.ready";
 inline constexpr char kUpgradeRecordTag[] = "WENDRAKE-UPGRADE-1";
-// Beside the install root, hidden: where a running uninstaller's own file waits for the restart.
+// Beside the install root, hidden: where files that a running program holds wait for the restart.
 inline constexpr wchar_t kRemovedFolder[] = L".removed";
 
 // The registered or recorded previous installation.

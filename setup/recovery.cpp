@@ -47,7 +47,7 @@ constexpr wchar_t kCleanupConfirmText[] =
 constexpr wchar_t kCleanupPartialText[] =
     L"旧版仍保留，但新目录尚未完整清理。可能仍有应用加载新版文件，或入口尚未完全恢复。\n\n"
     L"请保存并关闭输入应用后重试此清理命令；若旧版入口未恢复，先运行新目录中的 --recover-previous。"
-    L"不会安排延迟删除，也不会覆盖锁定文件。";
+    L"正在使用的文件会移到一旁并于重启后删除，不会覆盖锁定文件。";
 constexpr wchar_t kCleanedText[] = L"失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。";
 
 }  // namespace
@@ -93,6 +93,8 @@ int cleanup_failed_upgrade(bool quiet) {
   fs::path const root = install_root();
   fs::path const target = root / kVersionW;
   if (same_path(executable_path().parent_path(), target)) fail("cleanup_external_required");
+  // Whatever the folder's state, files an earlier run moved aside get their deletion.
+  settle_removed();
   std::error_code error;
   fs::file_status const status = fs::status(target, error);
   if (status.type() == fs::file_type::not_found) return 0;

@@ -51,8 +51,6 @@ constexpr wchar_t kInstallerKeptEntryLostText[] =
 constexpr wchar_t kLastStepText[] =
     L"输入法、启动项和运行程序已移除或已安排重启删除。少量安装记录或空目录未能清理，卸载记录已移除；"
     L"请重启后将残留目录情况反馈给开发者。个人资料保留。";
-constexpr wchar_t kRestartText[] =
-    L"输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。";
 constexpr wchar_t kDoneText[] = L"言屿已卸载。您的个人词库和收藏已保留。";
 
 // What the deletions have met so far: something left for the next restart, something left for good.
@@ -64,11 +62,17 @@ struct Removal {
   // once. What can be neither deleted nor renamed is handed to the system for deletion at the next
   // restart by its own path.
   void remove(fs::path const& path, std::wstring const& version) {
-    if (common::remove_entry(path.native())) return;
+    bool const held = in_use(path);
+    if (!held && common::remove_entry(path.native())) return;
     if (set_aside(path, version)) {
       scheduled = true;
       return;
     }
+    schedule(path);
+  }
+
+  // Hands `path` to the system for deletion at the next restart, where it is.
+  void schedule(fs::path const& path) {
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
       scheduled = true;
     } else {
@@ -76,6 +80,15 @@ struct Removal {
     }
   }
 };
+
+// Something other than the two markers is still in the folder: a file that a program holds without
+// delete sharing, waiting for the restart where it is, or a link.
+bool folder_stays(fs::path const& folder, fs::path const& phase_marker) {
+  for (common::TreeEntry const& entry : common::walk_tree(folder.native())) {
+    if (!same_path(entry.path, phase_marker) && !same_path(entry.path, folder / kInstallMarker)) return true;
+  }
+  return false;
+}
 
 // Steps 2 to 4: this copy lies in an owned version folder directly in the install root, and that
 // folder is the registered installation.
@@ -161,6 +174,9 @@ int uninstall(bool quiet) {
     return 6;
   }
 
+  // Files that an earlier run moved aside but ended before scheduling.
+  settle_removed();
+
   // The sweep: links are neither entered nor deleted, so nothing outside the folder is reached.
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
@@ -200,7 +216,17 @@ int uninstall(bool quiet) {
     message_box(BoxKind::warning, kUnfinishedTitle, back ? kInstallerKeptText : kInstallerKeptEntryLostText, quiet);
     return 6;
   }
-  for (fs::path const& last : {phase_marker, folder / kInstallMarker, folder}) removal.remove(last, version);
+  // A folder that has to wait for the restart keeps both markers until then, so that an install
+  // before the restart knows it as this uninstall's and says that the restart finishes it, rather
+  // than meeting a folder it cannot tell from someone else's.
+  bool const stays = folder_stays(folder, phase_marker);
+  for (fs::path const& last : {phase_marker, folder / kInstallMarker, folder}) {
+    if (stays) {
+      removal.schedule(last);
+    } else {
+      removal.remove(last, version);
+    }
+  }
   if (removal.failed) {
     message_box(BoxKind::warning, kPartialFolderTitle, kLastStepText, quiet);
     return 6;

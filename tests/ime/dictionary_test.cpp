@@ -108,6 +108,24 @@ TEST(DictionaryOpenTest, CloseEmptiesEverything) {
   dictionary.close();  // twice is harmless
 }
 
+// An uninstall moves the glossary of an application that keeps typing out of its folder: the open
+// reader shares delete (a rename opens for DELETE), keeps reading the moved file, and still keeps
+// writers out.
+TEST(DictionaryOpenTest, OpenFileCanBeMovedAside) {
+  GlossaryFile const file("a\tx\n");
+  Dictionary const dictionary(file.path());
+  ASSERT_EQ(dictionary.lookup("a"), "x");
+  std::wstring const aside = file.path() + L".aside";
+  ASSERT_TRUE(MoveFileExW(file.path().c_str(), aside.c_str(), 0)) << GetLastError();
+  EXPECT_EQ(dictionary.lookup("a"), "x");
+  wendrake::ime::FileHandle const writer(
+      CreateFileW(aside.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_FALSE(writer);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(MoveFileExW(aside.c_str(), file.path().c_str(), 0));
+}
+
 // ---------------------------------------------------------------- lookups
 
 std::string LongLegacy() {

@@ -12,15 +12,18 @@ usage: uninstall_cycle_test.py --wine-run <wine-run-installer.sh> --fixture <win
 """
 
 import os
+import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cycle_test  # noqa: E402
-from cycle_test import (ROOT_FOLDERS, VERSION, VERSIONS, RowFailure, check, expect_refused, expect_same,  # noqa: E402
-                        filtered, parse_drive, remove_host_tree, windows_path)
+from cycle_test import (LOCAL_DATA, ROOT, ROOT_FOLDERS, VERSION, VERSIONS, RowFailure, check,  # noqa: E402
+                        expect_refused, expect_same, filtered, parse_drive, remove_host_tree, windows_path)
 
 TARGET = VERSIONS + "\\" + VERSION
+REMOVED = ROOT + "\\.removed"
+SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
 INSTALLED_SETUP = TARGET + "\\WendrakeSetup.exe"
 RESTART_TEXT = "输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。"
 CLEANED_TEXT = "失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。"
@@ -82,26 +85,99 @@ def uninstall_crash(machine, pristine, in_library):
     expect_uninstalled(machine, pristine, "the rerun after the crash")
 
 
-def row_files_left_for_restart(machine, pristine):
-    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
-    folder = signals(machine, "holder")
-    held = machine.wine(machine.tool("setup_holder.exe"), "r", TARGET + "\\rime.dll",
-                        windows_path(os.path.join(folder, "ready")), windows_path(os.path.join(folder, "release")),
-                        background=True)
-    for _ in range(300):
-        if os.path.exists(os.path.join(folder, "ready")) or held.poll() is not None:
+def hold(machine, name, *arguments, wait_s=15):
+    """setup_holder.exe with `arguments` before its two signal files, once it holds what it was given;
+    its `release` file ends it."""
+    folder = signals(machine, name)
+    ready = os.path.join(folder, "ready")
+    held = machine.wine(machine.tool("setup_holder.exe"), *arguments, windows_path(ready),
+                        windows_path(os.path.join(folder, "release")), background=True)
+    held.release = os.path.join(folder, "release")
+    for _ in range(int(wait_s / 0.05)):
+        if os.path.exists(ready) or held.poll() is not None:
             break
         time.sleep(0.05)
-    with open(os.path.join(folder, "ready")) as ready:
-        state = ready.read()
-    check(state.startswith("held "), "the holder reports " + state)
+    check(os.path.exists(ready), "the %s holder did not report" % name)
+    with open(ready) as file:
+        state = file.read()
+    check(state.startswith("held "), "the %s holder reports %s" % (name, state))
+    return held
+
+
+def row_files_left_for_restart(machine, pristine):
+    """A file held without delete sharing (a scanner): the uninstall leaves it, with the folder and its
+    markers, for the restart; an install before the restart says that the restart completes the
+    uninstall; after the restart the install works."""
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    held = hold(machine, "holder", "r", TARGET + "\\rime.dll")
     code, boxes = run_installed(machine, "--uninstall")
     check(code == 0, "exit code %r, boxes %r" % (code, boxes))
     check(boxes and boxes[-1][1] == RESTART_TEXT, "last box %r" % (boxes[-1:],))
     check(os.path.exists(machine.host_path(TARGET + "\\rime.dll")), "the held file is gone before the restart")
+    expect_refused(machine.install(VERSION), 3, RESTART_TEXT, "the install before the restart")
     # The holder ends with the server, as an application ends at the restart.
     expect_uninstalled(machine, pristine, "the restart after the uninstall")
     held.wait(timeout=60)
+    cycle_test.expect_installed(machine.install(VERSION), "the install after the restart")
+
+
+def engine_package(machine, version):
+    """An extracted package whose payload has the shipped engine, its Rime data and the glossary."""
+    package = machine.package(version, "engine-" + version)
+    shipped = os.path.dirname(machine.bin)
+    payload = os.path.join(package, "Payload")
+    shutil.copy(os.path.join(shipped, "rime.dll"), os.path.join(payload, "rime.dll"))
+    remove_host_tree(os.path.join(payload, "Resources"))
+    shutil.copytree(os.path.join(shipped, "Resources"), os.path.join(payload, "Resources"),
+                    ignore=shutil.ignore_patterns("*.stamp"))
+    return package
+
+
+def row_typing_applications(machine, pristine):
+    """Applications that have typed (the engine on the folder's Rime data, the glossary mapped): the
+    upgrade with the old version held, the uninstall with the new one held, the same version installed
+    again before the restart, and a restart that deletes nothing of that installation."""
+    old, new = engine_package(machine, "0.1.2"), engine_package(machine, VERSION)
+    cycle_test.expect_installed(machine.drive(old), "0.1.2")
+    holders = []
+    try:
+        holders.append(hold(machine, "old", "engine", VERSIONS + "\\0.1.2", wait_s=120))
+        cycle_test.expect_installed(machine.drive(new), "the upgrade with 0.1.2 held")
+        holders.append(hold(machine, "new", "engine", TARGET, wait_s=120))
+        code, boxes = run_installed(machine, "--uninstall")
+        check(code == 0, "the uninstall: exit code %r, boxes %r" % (code, boxes))
+        check(boxes and boxes[-1][1] == RESTART_TEXT, "the uninstall: last box %r" % (boxes[-1:],))
+        left = machine.host_path(TARGET)
+        check(not os.path.exists(left), "the version folder stays after the uninstall, holding %r"
+              % [os.path.relpath(os.path.join(folder, name), left) for folder, _, names in os.walk(left) for name in names])
+        cycle_test.expect_installed(machine.drive(new), "the install before the restart")
+        # The per-user Rime data of the holders is no part of the installation.
+        kept = [LOCAL_DATA, REMOVED, SESSION_MANAGER]
+        before = filtered(machine.dump("before-restart"), "installed", drop=kept)
+        restart(machine)
+    finally:
+        # A row that failed before the restart still ends its holders.
+        for holder in holders:
+            open(holder.release, "w").close()
+            holder.wait(timeout=60)
+    check(not os.path.exists(machine.host_path(REMOVED)), "files wait aside after the restart")
+    expect_same(before, filtered(machine.dump("after-restart"), "installed", drop=kept), "the restart")
+
+
+def row_moved_aside_not_scheduled(machine, pristine):
+    """A run ended right after it moved a loaded library aside, before it scheduled its deletion: the
+    next uninstall schedules it, and nothing waits aside after the restart."""
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    held = hold(machine, "loaded", "load", TARGET + "\\rime.dll")
+    try:
+        crashed = machine.wine(machine.tool("setup_holder.exe"), "aside", TARGET + "\\rime.dll", VERSION)
+        check(crashed.returncode == 3, "the run that moved the file aside: " + crashed.describe())
+        code, boxes = run_installed(machine, "--uninstall", "--quiet")
+        check(code == 0 and not boxes, "the uninstall: exit code %r, boxes %r" % (code, boxes))
+        expect_uninstalled(machine, pristine, "the restart after the uninstall")
+    finally:
+        open(held.release, "w").close()
+        held.wait(timeout=60)
 
 
 def row_crashed_upgrade_cleaned_up(machine, pristine):
@@ -138,9 +214,11 @@ def row_reinstall_before_restart(machine, pristine):
 ROWS = [
     ("uninstall, wineserver -k while the companion's --quit waits", lambda m, p: uninstall_crash(m, p, False)),
     ("uninstall, wineserver -k after the library unregistered", lambda m, p: uninstall_crash(m, p, True)),
-    ("uninstall, a file held: left for the restart, gone after it", row_files_left_for_restart),
+    ("uninstall, a file held: left for the restart, refused before it, installs after", row_files_left_for_restart),
     ("upgrade ended while copying the payload: recovery refused, clean-up", row_crashed_upgrade_cleaned_up),
     ("uninstall, the same version installed before the restart, whole after it", row_reinstall_before_restart),
+    ("typing applications hold both versions: upgrade, uninstall, install, restart", row_typing_applications),
+    ("a run ended between moving a file aside and scheduling it", row_moved_aside_not_scheduled),
 ]
 
 

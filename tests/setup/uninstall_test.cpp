@@ -261,8 +261,10 @@ TEST_F(UninstallTest, EndsInPartThenRetryCompletes) {
   }
 }
 
-// A held file is left for the restart; a Run key that refuses writing but holds no value is no reason
-// to stop; a link in the folder is neither entered nor deleted.
+// A file held without delete sharing (a scanner) is left for the restart where it is, and the folder
+// keeps both markers until then: an install before the restart knows the folder as this uninstall's
+// and says that the restart finishes it, and after the restart it installs. A Run key that refuses
+// writing but holds no value is no reason to stop; a link in the folder is neither entered nor deleted.
 TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
   InstallCurrent();
   {
@@ -271,9 +273,18 @@ TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
     BoxRun const run = Uninstall(L"");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(LastText(run), kRestartText);
+    EXPECT_TRUE(detail::owns_directory(target_));
+    BoxRun const again = Drive(package_ + L"\\WendrakeSetup.exe", L"");
+    EXPECT_EQ(again.exit_code, 3u);
+    EXPECT_EQ(LastText(again), kRestartText);
   }
-  EXPECT_EQ(Deletions(),
-            (std::vector<std::wstring>{(target_ / L"rime.dll").native(), L"aside", Removed(), target_.native()}));
+  EXPECT_EQ(Deletions(), (std::vector<std::wstring>{(target_ / L"rime.dll").native(), L"aside", Removed(),
+                                                    (target_ / L"wendrake-unregistered.marker").native(),
+                                                    (target_ / detail::kInstallMarker).native(), target_.native()}));
+  EXPECT_SAME_STATE(pristine_, Settled());
+  InstallCurrent();
+  ASSERT_EQ(Uninstall().exit_code, 0u);
+  RestartDeletions();
   EXPECT_SAME_STATE(pristine_, Settled());
 
   InstallCurrent();
@@ -304,8 +315,10 @@ TEST_F(UninstallTest, WhatIsLeftForTheRestart) {
 }
 
 // Every application that has typed with the input method keeps WendrakeIme.dll and rime.dll loaded
-// until it ends: the uninstall moves them out of the version folder, which goes at once; the same
-// version installs again before the restart, and the restart deletes only what was moved aside.
+// and the glossary open with delete sharing until it ends: the uninstall moves them out of the version
+// folder, which goes at once; the same version installs again before the restart, and the restart
+// deletes only what was moved aside. (Deleting the open glossary would only mark it for deletion at
+// its last close, leaving its name in the folder.)
 TEST_F(UninstallTest, LoadedLibrariesMoveAside) {
   InstallCurrent();
   std::wstring const shortcut = wendrake::setup::detail::shortcut_path(false).native();
@@ -313,8 +326,10 @@ TEST_F(UninstallTest, LoadedLibrariesMoveAside) {
   {
     Holder ime((target_ / L"WendrakeIme.dll").native(), L"load");
     Holder rime((target_ / L"rime.dll").native(), L"load");
+    Holder glossary((target_ / L"Resources\\cedict.tsv").native(), L"rd");
     ASSERT_EQ(ime.state().rfind("held ", 0), 0u);
     ASSERT_EQ(rime.state().rfind("held ", 0), 0u);
+    ASSERT_EQ(glossary.state().rfind("held ", 0), 0u);
     BoxRun const run = Uninstall(L"");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(LastText(run), kRestartText);
@@ -325,6 +340,46 @@ TEST_F(UninstallTest, LoadedLibrariesMoveAside) {
     EXPECT_TRUE(deleted == L"aside" || deleted.rfind(Removed(), 0) == 0) << Utf8(deleted);
   }
   EXPECT_SAME_STATE(installed, DumpWithout(StateDump(), shortcut));
+}
+
+// A run that ended right after it moved a loaded library aside and before it scheduled the file's
+// deletion: the next uninstall, install or clean-up schedules it (still loaded, it cannot be deleted),
+// so that nothing stays aside after the restart.
+TEST_F(UninstallTest, MovedAsideButNotScheduled) {
+  struct Row {
+    char const* name;
+    std::function<DWORD(UninstallTest&)> next_run;
+    DWORD exit_code;
+  };
+  std::vector<Row> const rows = {
+      {"uninstall", [](UninstallTest& test) { return test.Uninstall().exit_code; }, 0},
+      // This version is installed: refused, after the files aside were seen to.
+      {"install", [](UninstallTest& test) { return test.Install(test.package_).exit_code; }, 3},
+      {"clean-up",
+       [](UninstallTest& test) {
+         return Drive(test.package_ + L"\\WendrakeSetup.exe", L"--cleanup-failed-upgrade --quiet").exit_code;
+       },
+       1},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    InstallCurrent();
+    {
+      Holder application((target_ / L"rime.dll").native(), L"load");
+      ASSERT_EQ(application.state().rfind("held ", 0), 0u);
+      common::KernelHandle const crashed = StartProgram(
+          InstallerFile(L"setup_holder.exe"), L"aside \"" + (target_ / L"rime.dll").native() + L"\" " + kVersionW);
+      ASSERT_EQ(WaitForSingleObject(crashed.get(), 60000), WAIT_OBJECT_0);
+      DWORD code = 0;
+      GetExitCodeProcess(crashed.get(), &code);
+      ASSERT_EQ(code, 3u);
+      ASSERT_FALSE(PendingRenames());
+      EXPECT_EQ(row.next_run(*this), row.exit_code);
+    }
+    RestartDeletions();
+    EXPECT_EQ(GetFileAttributesW(Removed().c_str()), INVALID_FILE_ATTRIBUTES);
+    Clean();
+  }
 }
 
 // The real input method under Wine: its DllUnregisterServer removes its keys but reports E_NOTIMPL

@@ -1,4 +1,6 @@
 // setup_holder.exe <share> <path> <ready file> <release file>
+// setup_holder.exe engine <version folder> <ready file> <release file>
+// setup_holder.exe aside <file> <version>
 //
 // Keeps <path> (a file, or a folder) open for reading with the given sharing until <release file>
 // exists: <share> is any of the letters r, w and d (FILE_SHARE_READ, _WRITE, _DELETE), or "-" for no
@@ -8,13 +10,28 @@
 // fails it writes "error <code>\n" there and exits 2. Exit code 0 after the release, 1 for bad
 // arguments. Wine enforces share modes between processes, so this stands in for an application that
 // holds a file. The ready file appears whole (it is written under "<ready file>.partial" first).
+//
+// "engine" is an application that has typed: the folder's WendrakeIme.dll loaded, the text service's
+// own Rime engine started on the folder's rime.dll and Resources\rime, "nihao" typed until candidates
+// show, and the candidates looked up in the folder's glossary through the text service's reader, all
+// kept until the release. Its ready line is "held <pid>" only when candidates showed and the glossary
+// opened; "error engine" or "error glossary" otherwise.
+//
+// "aside" is an installer run that ends, as a crash ends it, right after it moved <file> into the
+// folder where held files wait for the restart and before it scheduled the file's deletion: it moves
+// the file as the uninstall does and terminates itself with exit code 3 (2 when nothing moved).
 
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/handles.h"
+#include "ime/dictionary.h"
+#include "ime/module.h"
+#include "ime/rime_runtime.h"
+#include "setup/files.h"
 
 namespace {
 
@@ -30,13 +47,49 @@ bool write_ready(wchar_t const* path, std::string const& text) {
   return MoveFileExW(partial.c_str(), path, MOVEFILE_REPLACE_EXISTING);
 }
 
+void wait_for(wchar_t const* release) {
+  while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+}
+
+int type_and_hold(std::wstring const& folder, wchar_t const* ready, wchar_t const* release) {
+  HMODULE const library = LoadLibraryExW((folder + L"\\WendrakeIme.dll").c_str(), nullptr,
+                                         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (!library) {
+    write_ready(ready, "error " + std::to_string(GetLastError()) + "\n");
+    return 2;
+  }
+  // The engine and the reader find their files beside the input method's library, as in a text service.
+  wendrake::ime::g_module = library;
+  auto engine = std::make_unique<wendrake::ime::RimeEngine>();
+  wendrake::ime::EngineView view;
+  for (char c : std::string("nihao")) engine->process(static_cast<unsigned char>(c), view);
+  if (view.candidates.empty()) {
+    write_ready(ready, "error engine\n");
+    return 2;
+  }
+  wendrake::ime::Dictionary glossary(wendrake::ime::ModuleDirectory() + L"\\Resources\\cedict.tsv");
+  if (glossary.line(0).empty()) {
+    write_ready(ready, "error glossary\n");
+    return 2;
+  }
+  for (std::string const& candidate : view.candidates) glossary.lookupDisplay(candidate);
+  if (!write_ready(ready, "held " + std::to_string(GetCurrentProcessId()) + "\n")) return 1;
+  wait_for(release);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring(argv[1]) == L"aside") {
+    if (wendrake::setup::detail::move_aside(argv[2], argv[3]).empty()) return 2;
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: setup_holder <r|w|d letters, - or load> <path> <ready file> <release file>\n");
+    std::fprintf(stderr, "usage: setup_holder <r|w|d letters, -, load or engine> <path> <ready file> <release file>\n");
     return 1;
   }
+  if (std::wstring(argv[1]) == L"engine") return type_and_hold(argv[2], argv[3], argv[4]);
   if (std::wstring(argv[1]) == L"load") {
     HMODULE const library = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!library) {
