@@ -143,10 +143,13 @@ class Machine:
             # Sparse on the host; the installer copies every byte of it.
             with open(os.path.join(payload, "Resources", "large.bin"), "wb") as out:
                 out.truncate(large_bytes)
-        # The list of this payload in the installer, as the package build writes it.
-        stamped = self.wine(self.tool("setup_stamp.exe"), windows_path(folder))
-        check(stamped.returncode == 0, "the payload list was not stamped: " + stamped.describe())
+        self.stamp(folder)
         return folder
+
+    def stamp(self, package):
+        """The list of the package's payload in its installer, as the package build writes it."""
+        stamped = self.wine(self.tool("setup_stamp.exe"), windows_path(package))
+        check(stamped.returncode == 0, "the payload list was not stamped: " + stamped.describe())
 
     def drive(self, package, *arguments, env=None, background=False):
         program = windows_path(os.path.join(package, "WendrakeSetup.exe"))

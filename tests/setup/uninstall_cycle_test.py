@@ -130,6 +130,7 @@ def engine_package(machine, version):
     remove_host_tree(os.path.join(payload, "Resources"))
     shutil.copytree(os.path.join(shipped, "Resources"), os.path.join(payload, "Resources"),
                     ignore=shutil.ignore_patterns("*.stamp"))
+    machine.stamp(package)
     return package
 
 
