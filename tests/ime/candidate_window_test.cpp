@@ -427,6 +427,15 @@ TEST_F(CandidateWindowTest, ShowsAboveTopMostWindowsWithoutTakingActivation) {
 // activation; a key that neither moves them nor finds a window above them calls no SetWindowPos.
 TEST_F(CandidateWindowTest, TheNextKeyRaisesThemAboveATopMostWindowOfAnotherProcess) {
   tests::SenderProcess companion(L"");
+  // Under load Wine's display driver restacks a window late, when its process handles the display's
+  // events: the card's process handles none while the keys are checked.
+  std::string const resumeName = "Wendrake.Test.CardResume." + std::to_string(GetCurrentProcessId());
+  common::EventHandle const resume(CreateEventA(nullptr, TRUE, FALSE, resumeName.c_str()));
+  ASSERT_TRUE(resume);
+  struct Resume {
+    HANDLE event;
+    ~Resume() { SetEvent(event); }
+  } const resumeAtEnd{resume.get()};
   RECT const caret{100, 100, 102, 120};
   window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
   ASSERT_TRUE(IsWindowVisible(window_.hwnd));
@@ -435,7 +444,7 @@ TEST_F(CandidateWindowTest, TheNextKeyRaisesThemAboveATopMostWindowOfAnotherProc
   // Raised as the companion raises its card, over the candidates' lower right part.
   std::string const answer = companion.command("card " + std::to_string(shown.left + 200) + " " +
                                                std::to_string(shown.top + 100) + " " + std::to_string(shown.right + 100) +
-                                               " " + std::to_string(shown.bottom + 100));
+                                               " " + std::to_string(shown.bottom + 100) + " " + resumeName);
   ASSERT_EQ(answer.rfind("card ", 0), 0u) << answer;
   auto const card = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(answer.substr(5))));
   ASSERT_NE(card, nullptr) << answer;

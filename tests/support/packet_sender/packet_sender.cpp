@@ -17,8 +17,11 @@
 //   input                 what the sender's window received: mouse buttons pressed and Esc keys
 //                         -> "input <buttons> <escapes>"
 //   clock                 -> "clock <QueryPerformanceCounter>"
-//   card <l> <t> <r> <b>  a top-most window that never takes activation at that rectangle, raised
-//                         as the companion raises its learning card -> "card <the window, as a number>"
+//   card <l> <t> <r> <b> <event>
+//                         a top-most window that never takes activation at that rectangle, raised
+//                         as the companion raises its learning card -> "card <the window, as a number>";
+//                         then the sender handles no message until the named event is set (at most
+//                         30 s), so that Wine's display driver cannot restack the window meanwhile
 //   send <hex>            LearningChannel::send, wait until the channel has handled it
 //                         -> "handled <counter before send>" or "lost"
 //   sentences <n> <first generation> <text hex>
@@ -219,7 +222,8 @@ class Commands {
 
   void card(std::string const& argument) {
     RECT rect{};
-    if (!(std::istringstream(argument) >> rect.left >> rect.top >> rect.right >> rect.bottom)) {
+    std::string event;
+    if (!(std::istringstream(argument) >> rect.left >> rect.top >> rect.right >> rect.bottom >> event)) {
       Reply("unknown card");
       return;
     }
@@ -233,6 +237,8 @@ class Commands {
       return;
     }
     Reply("card " + std::to_string(reinterpret_cast<uintptr_t>(g_card)));
+    EventHandle const resume(OpenEventA(SYNCHRONIZE, FALSE, event.c_str()));
+    if (resume) WaitForSingleObject(resume.get(), 30000);
   }
 
   void sentences(std::string const& argument) {
