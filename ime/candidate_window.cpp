@@ -52,6 +52,16 @@ void DrawLine(HDC dc, std::wstring const& text, RECT rect, COLORREF colour) {
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 
+// Whether a shown window is above `window` in the z-order of its desktop. Every window above a
+// top-most window is top-most itself. Each step asks the Wine server once: on a key with the
+// candidates on top, that is a single GetWindow.
+bool ShownWindowAbove(HWND window) {
+  for (HWND above = GetWindow(window, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
+    if (IsWindowVisible(above)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -260,25 +270,26 @@ bool CandidateWindow::placeOn(RECT const& caret, HMONITOR monitor) {
   if (monitor != nullptr && GetMonitorInfoW(monitor, &info)) work = info.rcWork;
 
   RECT const target = detail::CandidatePlacement(caret, work, compact, lines.size(), dpi);
-  // SetWindowPos costs about a millisecond under Wine even when it changes nothing: a window shown
-  // where it already is only has its content repainted, and one that is shown already is only moved
-  // (and resized when its size changes).
+  // SetWindowPos costs about a millisecond under Wine even when it changes nothing: a shown window in
+  // its place and on top is left alone, one in its place is only raised, one on top only moved.
   RECT current{};
   bool const shown = IsWindowVisible(hwnd) && GetWindowRect(hwnd, &current);
-  if (!shown || !EqualRect(&current, &target)) {
-    // Shown at the top of the top-most windows, above one that came after it; a window already
-    // shown keeps its place in that order, which a move need not ask again.
-    UINT flags = SWP_NOACTIVATE | (shown ? SWP_NOZORDER : SWP_SHOWWINDOW);
-    if (shown && current.right - current.left == target.right - target.left &&
-        current.bottom - current.top == target.bottom - target.top) {
-      flags |= SWP_NOSIZE;
-    }
-    if (!SetWindowPos(hwnd, shown ? nullptr : HWND_TOPMOST, target.left, target.top, target.right - target.left,
-                      target.bottom - target.top, flags)) {
-      return false;
-    }
+  bool const covered = shown && ShownWindowAbove(hwnd);
+  if (shown && !covered && EqualRect(&current, &target)) return true;
+
+  // Raised to the top of the top-most windows when shown, and again whenever another window came
+  // above it: among top-most windows the last one raised is on top, and the companion raises its
+  // learning card for every packet it shows.
+  UINT flags = SWP_NOACTIVATE;
+  if (!shown) flags |= SWP_SHOWWINDOW;
+  if (shown && !covered) flags |= SWP_NOZORDER;
+  if (shown && current.left == target.left && current.top == target.top) flags |= SWP_NOMOVE;
+  if (shown && current.right - current.left == target.right - target.left &&
+      current.bottom - current.top == target.bottom - target.top) {
+    flags |= SWP_NOSIZE;
   }
-  return true;
+  return SetWindowPos(hwnd, (flags & SWP_NOZORDER) ? nullptr : HWND_TOPMOST, target.left, target.top,
+                      target.right - target.left, target.bottom - target.top, flags) != FALSE;
 }
 
 LRESULT CALLBACK CandidateWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -9,6 +9,8 @@
 
 #include "ime/candidate_window_detail.h"
 #include "tests/support/glossary_file.h"
+#include "tests/support/import_hook.h"
+#include "tests/support/packet_sender/sender_process.h"
 
 namespace wendrake::ime {
 namespace {
@@ -80,6 +82,44 @@ RECT WindowRect(HWND window) {
   return rect;
 }
 
+// Whether `lower` is below `upper` in the z-order.
+bool Below(HWND lower, HWND upper) {
+  for (HWND next = GetWindow(upper, GW_HWNDNEXT); next != nullptr; next = GetWindow(next, GW_HWNDNEXT)) {
+    if (next == lower) return true;
+  }
+  return false;
+}
+
+// Counts this program's SetWindowPos calls while it lives; the candidate window is built into the
+// program.
+class SetWindowPosCounter {
+ public:
+  SetWindowPosCounter() {
+    calls_ = 0;
+    hooked_ = wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "SetWindowPos",
+                                               reinterpret_cast<void*>(&Counted), reinterpret_cast<void**>(&original_));
+  }
+  ~SetWindowPosCounter() {
+    if (hooked_) wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "SetWindowPos",
+                                                  reinterpret_cast<void*>(original_), nullptr);
+  }
+  SetWindowPosCounter(SetWindowPosCounter const&) = delete;
+  SetWindowPosCounter& operator=(SetWindowPosCounter const&) = delete;
+
+  bool hooked() const { return hooked_; }
+  static int calls() { return calls_; }
+
+ private:
+  static BOOL WINAPI Counted(HWND window, HWND after, int x, int y, int width, int height, UINT flags) {
+    ++calls_;
+    return original_(window, after, x, y, width, height, flags);
+  }
+
+  static inline decltype(&SetWindowPos) original_ = nullptr;
+  static inline int calls_ = 0;
+  bool hooked_ = false;
+};
+
 EngineView ThreeCandidates() {
   EngineView view;
   view.preedit = "ni hao";
@@ -89,7 +129,7 @@ EngineView ThreeCandidates() {
   return view;
 }
 
-class CandidateWindowTest : public testing::Test {
+class CandidateWindowTest : public ::testing::Test {
  protected:
   CandidateWindowTest() : glossary_("你\tyou\n你好\thello; hi\n尼\tBuddhist nun\n"), dictionary_(glossary_.path()) {}
 
@@ -382,6 +422,57 @@ TEST_F(CandidateWindowTest, ShowsAboveTopMostWindowsWithoutTakingActivation) {
   DestroyWindow(card);
 }
 
+// The companion raises its top-most learning card, from its own process, for every packet it shows,
+// which puts the card above the candidates. The next key raises them above it again, without taking
+// activation; a key that neither moves them nor finds a window above them calls no SetWindowPos.
+TEST_F(CandidateWindowTest, TheNextKeyRaisesThemAboveATopMostWindowOfAnotherProcess) {
+  tests::SenderProcess companion(L"");
+  // Under load Wine's display driver restacks a window late, when its process handles the display's
+  // events: the card's process handles none while the keys are checked.
+  std::string const resumeName = "Wendrake.Test.CardResume." + std::to_string(GetCurrentProcessId());
+  common::EventHandle const resume(CreateEventA(nullptr, TRUE, FALSE, resumeName.c_str()));
+  ASSERT_TRUE(resume);
+  struct Resume {
+    HANDLE event;
+    ~Resume() { SetEvent(event); }
+  } const resumeAtEnd{resume.get()};
+  RECT const caret{100, 100, 102, 120};
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  ASSERT_TRUE(IsWindowVisible(window_.hwnd));
+  RECT const shown = WindowRect(window_.hwnd);
+
+  // Raised as the companion raises its card, over the candidates' lower right part.
+  std::string const answer = companion.command("card " + std::to_string(shown.left + 200) + " " +
+                                               std::to_string(shown.top + 100) + " " + std::to_string(shown.right + 100) +
+                                               " " + std::to_string(shown.bottom + 100) + " " + resumeName);
+  ASSERT_EQ(answer.rfind("card ", 0), 0u) << answer;
+  auto const card = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::stoull(answer.substr(5))));
+  ASSERT_NE(card, nullptr) << answer;
+  ASSERT_TRUE(Below(window_.hwnd, card)) << "the card was not raised above the candidates";
+  HWND const foreground = GetForegroundWindow();
+
+  SetWindowPosCounter counter;
+  ASSERT_TRUE(counter.hooked());
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  EXPECT_TRUE(Below(card, window_.hwnd)) << "the card still covers the candidates";
+  EXPECT_EQ(counter.calls(), 1);
+  RECT const after = WindowRect(window_.hwnd);
+  EXPECT_TRUE(EqualRect(&shown, &after));
+
+  int const raised = counter.calls();
+  window_.show(ThreeCandidates(), caret, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(counter.calls(), raised) << "a key that changes nothing called SetWindowPos";
+
+  // Moved while on top: moved, and still above the card.
+  RECT const moved{130, 100, 132, 120};
+  window_.show(ThreeCandidates(), moved, owner_.hwnd(), &dictionary_);
+  EXPECT_EQ(counter.calls(), raised + 1);
+  EXPECT_EQ(WindowRect(window_.hwnd).left, 130);
+  EXPECT_TRUE(Below(card, window_.hwnd));
+  EXPECT_EQ(GetForegroundWindow(), foreground);
+  EXPECT_NE(GetActiveWindow(), window_.hwnd);
+}
+
 // Shown after it was hidden, the window takes the DPI of the caret's monitor, where it goes, rather
 // than its own, which is still that of the monitor where it was before. Wine has one monitor: a
 // monitor of 144 DPI stands in for the caret's.
@@ -444,7 +535,7 @@ struct GlossCase {
   std::wstring expected;
 };
 
-class DisplayGlossTable : public testing::TestWithParam<GlossCase> {};
+class DisplayGlossTable : public ::testing::TestWithParam<GlossCase> {};
 
 TEST_P(DisplayGlossTable, FormatsOneLine) { EXPECT_EQ(detail::DisplayGloss(GetParam().display), GetParam().expected); }
 
@@ -452,7 +543,7 @@ std::string Repeat(char c, size_t count) { return std::string(count, c); }
 
 INSTANTIATE_TEST_SUITE_P(
     Glosses, DisplayGlossTable,
-    testing::ValuesIn(std::vector<GlossCase>{
+    ::testing::ValuesIn(std::vector<GlossCase>{
         GlossCase{"Plain", {"hello; hi", false, false, false}, L"hello; hi"},
         GlossCase{"Segmented", {"你: you", true, false, false}, L"逐词释义 · 你: you"},
         GlossCase{"Empty", {}, kNoGloss},
@@ -462,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
         GlossCase{"CutTo220", {Repeat('x', 300), false, false, false}, std::wstring(220, L'x')},
         GlossCase{"Segmented220", {Repeat('y', 220), true, false, false}, L"逐词释义 · " + std::wstring(220, L'y')},
     }),
-    [](testing::TestParamInfo<GlossCase> const& gloss) { return std::string(gloss.param.name); });
+    [](::testing::TestParamInfo<GlossCase> const& gloss) { return std::string(gloss.param.name); });
 
 TEST(DisplayGlossTest, SegmentedPrefixAddsSevenUnits) {
   EXPECT_EQ(detail::DisplayGloss({Repeat('y', 220), true, false, false}).size(), 227u);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text.h"
+
 namespace wendrake::testing {
 
 UINT TestDpi() {
@@ -107,6 +109,24 @@ void MoveMouse(POINT screen) {
     POINT at{};
     return GetCursorPos(&at) && at.x == target.x && at.y == target.y;
   });
+}
+
+POINT UncoveredCentre(HWND window, std::chrono::milliseconds patience) {
+  POINT centre{};
+  HWND below = nullptr;
+  if (PumpUntil(
+          [&] {
+            centre = CentreOf(RectIn(window));
+            below = WindowFromPoint(centre);
+            return below == window;
+          },
+          patience)) {
+    return centre;
+  }
+  wchar_t name[128]{};
+  GetClassNameW(GetAncestor(below, GA_ROOT), name, 128);
+  throw std::runtime_error("the middle of control " + std::to_string(GetDlgCtrlID(window)) +
+                           " stayed covered by a window of class " + common::wide_to_utf8(name).value_or("?"));
 }
 
 void MouseButton(bool down, POINT screen) { PressOrRelease(false, down, screen); }

@@ -58,6 +58,11 @@ POINT CharacterPoint(HWND edit, int index);
 // the process owning the window below the pointer replays the X server's pointer moves, and one
 // replayed late has put the pointer back where it was before the last move.
 void MoveMouse(POINT screen);
+// The middle of `window` on the screen once a click there reaches it: WindowFromPoint finds the
+// window itself, so nothing covers that point (a top-most window on its way out, such as the
+// candidates' gloss of committed text, takes a click without acting on it). Throws naming the window
+// found there when that has not come within `patience`.
+POINT UncoveredCentre(HWND window, std::chrono::milliseconds patience = std::chrono::seconds(10));
 void MouseButton(bool down, POINT screen);
 void Click(POINT screen);
 void RightClick(POINT screen);

@@ -112,15 +112,24 @@ class BadInputTest : public ::testing::Test {
     senderInFront();
     return sender->command("raw " + tests::Hex(bytes));
   }
+  // The typing application's candidates show the gloss of committed text for 3 s, top-most, over
+  // part of the settings window: each click waits until its control is uncovered. The update page's
+  // tab is clicked again while the page has not come, as a click that did not arrive: on the page it
+  // opens, the tab changes nothing.
   void clickUpdatePage() {
-    ASSERT_TRUE(BringToFront(companion->window()));
-    Click(CentreOf(RectIn(companion->control(L"BUTTON", 122))));
+    HWND const tab = companion->control(L"BUTTON", 122);
     HWND const check = companion->control(L"BUTTON", 107);
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(check) != FALSE; }));
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      ASSERT_TRUE(BringToFront(companion->window()));
+      Click(UncoveredCentre(tab));
+      shown = PumpUntil([&] { return IsWindowVisible(check) != FALSE; }, seconds(5));
+    }
+    ASSERT_TRUE(shown) << "the update page did not come after three clicks on its tab";
   }
   void checkForUpdates(std::wstring const& expected) {
     clickUpdatePage();
-    Click(CentreOf(RectIn(companion->control(L"BUTTON", 107))));
+    Click(UncoveredCentre(companion->control(L"BUTTON", 107)));
     EXPECT_TRUE(PumpUntil([&] { return updateStatus() == expected; }, seconds(30)))
         << "the update status shows " << Utf8(updateStatus());
   }
@@ -213,12 +222,12 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          HWND const install = companion->control(L"BUTTON", 109);
          ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(install) != FALSE; })) << "the install button";
          size_t const mark = download::RequestMark();
-         Click(CentreOf(RectIn(install)));
+         Click(UncoveredCentre(install));
          HWND box = nullptr;
          ASSERT_TRUE(PumpUntil([&] { return (box = FindWindowW(L"#32770", L"言屿 · 软件更新")) != nullptr; }))
              << "no install confirmation";
-         PumpFor(milliseconds(100));
-         Click(CentreOf(RectIn(GetDlgItem(box, IDOK))));
+         ASSERT_TRUE(BringToFront(box)) << "the install confirmation did not come to the front";
+         Click(UncoveredCentre(GetDlgItem(box, IDOK)));
          EXPECT_TRUE(PumpUntil([&] { return updateStatus() == kInstallFailed; }, seconds(30)))
              << "the update status shows " << Utf8(updateStatus());
          bool fetched = false;

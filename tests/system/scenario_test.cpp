@@ -83,8 +83,9 @@ void ClickAt(POINT screen) {
   PumpFor(milliseconds(150));
 }
 
-// A click in the middle of a control.
-void ClickControl(HWND control) { ClickAt(CentreOf(RectIn(control))); }
+// A click in the middle of a control, once nothing covers it there (the typing application's
+// candidates show the gloss of committed text for 3 s, top-most).
+void ClickControl(HWND control) { ClickAt(UncoveredCentre(control)); }
 
 // Who owns the foreground, for the messages of the steps that need the typing application there.
 std::string ForegroundOwner() {
@@ -284,8 +285,11 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   ClickAt(word);
   EXPECT_EQ(GetForegroundWindow(), typing->window()) << "step 5: a click on \"English\": " << ForegroundOwner();
   DWORD selectionStart = 0, selectionEnd = 0;
-  SendMessageW(translationField, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
-               reinterpret_cast<LPARAM>(&selectionEnd));
+  PumpUntil([&] {
+    SendMessageW(translationField, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
+                 reinterpret_cast<LPARAM>(&selectionEnd));
+    return selectionStart == 0 && selectionEnd == 7;
+  });
   EXPECT_EQ(selectionStart, 0u) << "step 5: the clicked word's selection";
   EXPECT_EQ(selectionEnd, 7u) << "step 5: the clicked word's selection; the card is "
                               << (IsWindowVisible(card) ? "shown" : "hidden") << ", " << ForegroundOwner()
@@ -349,6 +353,7 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   download::Publish(kPackageName, std::string(kPackageBytes, sizeof kPackageBytes - 1));
   ASSERT_EQ(RunProgram((folder / L"Wendrake.exe").native()).exitCode, 0u) << "step 6: the second start";
   ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(settings); })) << "step 6: the settings window did not show";
+  ASSERT_TRUE(BringToFront(settings)) << "step 6: the settings window did not come to the front";
   ClickControl(companion->control(L"BUTTON", 122));
   HWND const checkButton = companion->control(L"BUTTON", 107);
   HWND const installButton = companion->control(L"BUTTON", 109);
@@ -377,7 +382,7 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   HWND confirm = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return (confirm = VisibleWindow(companion->processId(), L"#32770")) != nullptr; }))
       << "step 6: no confirmation box for the install";
-  PumpFor(milliseconds(100));
+  ASSERT_TRUE(BringToFront(confirm)) << "step 6: the confirmation box did not come to the front";
   ClickControl(GetDlgItem(confirm, IDOK));
   // The page's status shows the newest of the manager's messages (a notices check may follow the
   // install's), so the hand-over is seen in what PowerShell and the unpacked installer recorded.

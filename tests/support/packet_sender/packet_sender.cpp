@@ -17,6 +17,11 @@
 //   input                 what the sender's window received: mouse buttons pressed and Esc keys
 //                         -> "input <buttons> <escapes>"
 //   clock                 -> "clock <QueryPerformanceCounter>"
+//   card <l> <t> <r> <b> <event>
+//                         a top-most window that never takes activation at that rectangle, raised
+//                         as the companion raises its learning card -> "card <the window, as a number>";
+//                         then the sender handles no message until the named event is set (at most
+//                         30 s), so that Wine's display driver cannot restack the window meanwhile
 //   send <hex>            LearningChannel::send, wait until the channel has handled it
 //                         -> "handled <counter before send>" or "lost"
 //   sentences <n> <first generation> <text hex>
@@ -58,6 +63,7 @@ std::wstring g_pipeName;  // empty: the channel's own per-user name
 std::vector<unsigned char> g_ownSid;  // empty: the channel's real user
 HWND g_window = nullptr;
 HWND g_child = nullptr;
+HWND g_card = nullptr;
 unsigned g_buttons = 0;  // mouse buttons pressed on the sender's window
 unsigned g_escapes = 0;  // Esc keys it received
 
@@ -172,6 +178,8 @@ class Commands {
       Reply("input " + std::to_string(g_buttons) + " " + std::to_string(g_escapes));
     } else if (name == "clock") {
       Reply("clock " + std::to_string(Counter()));
+    } else if (name == "card") {
+      card(argument);
     } else if (name == "send") {
       int64_t const stamp = Counter();
       Reply(channel.send(Unhex(argument)) ? "handled " + std::to_string(stamp) : "lost");
@@ -210,6 +218,27 @@ class Commands {
     }
     SetFocus(g_child);
     Reply("child " + std::to_string(reinterpret_cast<uintptr_t>(g_child)) + " " + (GetFocus() == g_child ? "1" : "0"));
+  }
+
+  void card(std::string const& argument) {
+    RECT rect{};
+    std::string event;
+    if (!(std::istringstream(argument) >> rect.left >> rect.top >> rect.right >> rect.bottom >> event)) {
+      Reply("unknown card");
+      return;
+    }
+    if (!g_card) {
+      g_card = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, L"WendrakePacketSender", L"card",
+                               WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    }
+    if (!g_card || !SetWindowPos(g_card, HWND_TOPMOST, rect.left, rect.top, rect.right - rect.left,
+                                 rect.bottom - rect.top, SWP_SHOWWINDOW | SWP_NOACTIVATE)) {
+      Reply("card 0");
+      return;
+    }
+    Reply("card " + std::to_string(reinterpret_cast<uintptr_t>(g_card)));
+    EventHandle const resume(OpenEventA(SYNCHRONIZE, FALSE, event.c_str()));
+    if (resume) WaitForSingleObject(resume.get(), 30000);
   }
 
   void sentences(std::string const& argument) {
