@@ -13,6 +13,7 @@
 
 #include <rime_levers_api.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -283,22 +284,26 @@ TEST(RimeSharedUserDb, ALineTheCountNeverAnnouncedSurvivesTheNextWholeWrite)
 }
 
 // The names of the lock and the count: the identity of the folder that holds the text db (its volume
-// serial number and file ID) and a hash of the file's name upper-cased, which no spelling changes.
+// serial number and 128-bit file ID) and a hash of the file's name upper-cased, which no spelling changes.
 std::wstring ShareName(const std::wstring& folder, const std::wstring& suffix)
 {
   common::FileHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return L"";
+  FILE_ID_INFO info{};
+  if (!handle || !GetFileInformationByHandleEx(handle.get(), FileIdInfo, &info, sizeof info)) return L"";
+  uint64_t low = 0;
+  uint64_t high = 0;
+  std::memcpy(&low, info.FileId.Identifier, 8);
+  std::memcpy(&high, info.FileId.Identifier + 8, 8);
   uint64_t hash = 14695981039346656037ull;
   for (const wchar_t unit : std::wstring(L"LUNA_PINYIN.USERDB.TXT")) {
     hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
   }
-  wchar_t name[96];
-  swprintf(name, 96, L"Local\\rime.text_db.%08llx.%08lx%08lx.%016llx%ls",
-           static_cast<unsigned long long>(info.dwVolumeSerialNumber), info.nFileIndexHigh, info.nFileIndexLow,
-           static_cast<unsigned long long>(hash), suffix.c_str());
+  wchar_t name[112];
+  swprintf(name, 112, L"Local\\rime.text_db.%016llx.%016llx%016llx.%016llx%ls",
+           static_cast<unsigned long long>(info.VolumeSerialNumber), static_cast<unsigned long long>(high),
+           static_cast<unsigned long long>(low), static_cast<unsigned long long>(hash), suffix.c_str());
   return name;
 }
 
