@@ -96,8 +96,8 @@ std::string Names(const std::map<std::wstring, std::vector<uint8_t>>& files)
   return names;
 }
 
-// The user folder holds the text db, and neither a LevelDB user db, one set aside nor a copy left
-// from a whole write.
+// The user folder holds the text db, and neither a LevelDB user db, one set aside, a copy left from a
+// whole write nor a pick set aside that no writer took in.
 void ExpectOnlyTheTextDb(const std::wstring& folder)
 {
   bool textDb = false;
@@ -106,6 +106,7 @@ void ExpectOnlyTheTextDb(const std::wstring& folder)
     EXPECT_NE(name, kLevelDb);
     EXPECT_EQ(name.find(L".old"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
     EXPECT_EQ(name.find(L".tmp"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
+    EXPECT_EQ(name.find(L".pending"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
   }
   EXPECT_TRUE(textDb);
 }
@@ -354,8 +355,8 @@ TEST(RimeSharedUserDb, TheLockAndCountAreTheUsersWithALowLabel)
 
 // Another process holds the lock and stops there, alive, in the middle of its append; or this one is
 // refused the named objects (their descriptor or label keeps it out). Either way its keys and commits
-// go on at once, it never writes over or after the line being written, and its picks reach the file
-// once it is safe: when the lock is free, or, without the lock, when the file ends in a whole line.
+// go on at once, it never writes the file without the lock, and its picks reach the file once the
+// lock is free: its own next sync writes them, or the next writer takes in what it set aside.
 TEST(RimeSharedUserDb, AProcessWithoutTheLockGoesOnAndLosesNothing)
 {
   // Far below the 2 s that a wait for the lock took, far above a key under a loaded Wine.
@@ -390,6 +391,15 @@ TEST(RimeSharedUserDb, AProcessWithoutTheLockGoesOnAndLosesNothing)
     EXPECT_LT(other.slowest(), kKeyMicros);
     EXPECT_EQ(other.first("hao"), hao);
     EXPECT_LT(other.slowest(), kKeyMicros);
+    // One that closes meanwhile sets its pick aside for the next writer.
+    std::string ren;
+    {
+      Typist closer(c.arguments);
+      ren = closer.commit("ren", "5");
+      ASSERT_FALSE(ren.empty());
+      EXPECT_LT(closer.slowest(), kKeyMicros);
+      closer.quit();
+    }
     EXPECT_TRUE(ReadBytes(textDb) == held) << "the file changed while its writer held the lock";
 
     // The holder dies there: the lock is free, its unfinished line is dropped by the next whole write.
@@ -399,6 +409,8 @@ TEST(RimeSharedUserDb, AProcessWithoutTheLockGoesOnAndLosesNothing)
     EXPECT_EQ(third.first("ni"), ni);
     const std::string xuexi = third.commit("xuexi", "2");
     ASSERT_FALSE(xuexi.empty());
+    // Without the count a process learns of others' writes at its own next commit.
+    if (*c.arguments) EXPECT_EQ(other.first("hao"), hao);
     EXPECT_EQ(other.first("xuexi"), xuexi);
     other.quit();
     third.quit();
@@ -407,6 +419,7 @@ TEST(RimeSharedUserDb, AProcessWithoutTheLockGoesOnAndLosesNothing)
     EXPECT_EQ(last.first("ni"), ni);
     EXPECT_EQ(last.first("hao"), hao);
     EXPECT_EQ(last.first("xuexi"), xuexi);
+    EXPECT_EQ(last.first("ren"), ren);
     last.quit();
     ExpectWholeLines(textDb);
     ExpectOnlyTheTextDb(user);
