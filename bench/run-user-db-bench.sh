@@ -24,7 +24,8 @@ for variant in build other; do
      "$bin/libsodium.dll" "$folder/"
   if [[ $variant == build ]]; then cp "$bin/rime.dll" "$folder/"; else cp "$other" "$folder/rime.dll"; fi
 done
-# Three runs of each, alternating so that both see the same load of the machine; the median of each figure.
+# Three runs of each, alternating so that both see the same load of the machine; the median of each
+# figure.
 runs=3
 for run in $(seq "$runs"); do
   for entries in 0 20000 100000; do
@@ -33,9 +34,11 @@ for run in $(seq "$runs"); do
     done
   done
 done
-for variant in build other; do
-  (cd "$work/$variant" && wine ./typing_bench.exe 2>/dev/null | tr -d '\r') > "$work/$variant.typing"
-  (cd "$work/$variant" && wine ./rime_bench.exe 2>/dev/null | tr -d '\r') > "$work/$variant.rime"
+for run in $(seq "$runs"); do
+  for variant in build other; do
+    (cd "$work/$variant" && wine ./typing_bench.exe 2>/dev/null | tr -d '\r') >> "$work/$variant.typing"
+    (cd "$work/$variant" && wine ./rime_bench.exe 2>/dev/null | tr -d '\r') >> "$work/$variant.rime"
+  done
 done
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
@@ -47,7 +50,15 @@ for entries in 0 20000 100000; do
       "$(value "$figure" "$work/other.$entries")"
   done
 done
-echo "typing_bench (build):"; cat "$work/build.typing"
-echo "typing_bench (other):"; cat "$work/other.typing"
-echo "rime_bench (build):"; cat "$work/build.rime"
-echo "rime_bench (other):"; cat "$work/other.rime"
+# typing_bench's lines are "window|no_window|rime FIGURE VALUE", rime_bench's "FIGURE VALUE".
+typing() { awk -v l="$1" -v k="$2" '$1 == l && $2 == k { print $3 }' "$3" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+for figure in "window median_us" "window p99_us" "window mean_us" "no_window median_us" "no_window p99_us" \
+              "no_window mean_us" "rime median_us" "rime first_key_median_us"; do
+  read -r label key <<<"$figure"
+  printf '%-24s %8s %12s %12s\n' "$key" "typing:$label" "$(typing "$label" "$key" "$work/build.typing")" \
+    "$(typing "$label" "$key" "$work/other.typing")"
+done
+for figure in start_us median_us p99_us mean_us; do
+  printf '%-24s %8s %12s %12s\n' "$figure" rime_bench "$(value "$figure" "$work/build.rime")" \
+    "$(value "$figure" "$work/other.rime")"
+done
