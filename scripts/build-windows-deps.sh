@@ -272,9 +272,9 @@ opencc_build() {
 
 rime_build() {
   mkdir librime && tar -xzf "$WENDRAKE_SOURCES/librime-1.8.5.tar.gz" -C librime --strip-components=1
-  # Several processes share one user dictionary: its plain text form is written whole and replaced in
-  # one step under a lock shared by the processes, each taking in what the others wrote (the README's
-  # Rime data section says why).
+  # Several processes share one user dictionary: its plain text form takes each process's picks as
+  # appended lines under a lock the processes share, never waited for, each taking in what the others
+  # wrote, and is written whole only in one step beside itself (the README's Rime data section says why).
   patch -d librime -p1 --quiet < "$patches/librime-shared-user-db.patch"
   # The command-line tools are not shipped; boost 1.81 and marisa 0.3 need C++17.
   sed -i -e 's/set(CMAKE_CXX_STANDARD 14)/set(CMAKE_CXX_STANDARD 17)/' \

@@ -1,14 +1,19 @@
 // Several applications on one user folder, each a process of its own (rime_typist.exe) with the shipped
 // rime.dll and Resources\rime, typing through the engine the text service uses or through the text
 // service in the in-memory TSF host: each learns, each sees what the others learnt from its next
-// composition on, and nothing taught is lost, also when one of them dies in the middle of a write.
+// composition on, and nothing taught is lost, also when one of them dies in the middle of a write,
+// stops while it holds the lock or cannot open it (rime_code_pages_test.sh: programs of two code pages).
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <rime_levers_api.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "ime/rime_runtime.h"
 #include "tests/ime/rime_local_app_data.h"
 #include "tests/support/packet_sender/sender_process.h"
+#include "tests/support/test_pipe_server.h"
 #include "tests/support/test_support.h"
 
 namespace wendrake::ime {
@@ -39,10 +45,13 @@ constexpr wchar_t kLevelDb[] = L"luna_pinyin.userdb";
 // One application typing, in a process of its own.
 class Typist : public tests::CommandProcess {
  public:
-  explicit Typist(bool service = false)
-      : CommandProcess(testing::ProgramDirectory() + L"\\rime_typist.exe", service ? L"--service" : L"")
+  explicit Typist(bool service = false) : Typist(service ? L"--service" : L"") {}
+  explicit Typist(const wchar_t* arguments)
+      : CommandProcess(testing::ProgramDirectory() + L"\\rime_typist.exe", arguments)
   {
   }
+  // The microseconds of the slowest key of the last type or pick.
+  int64_t slowest() { return std::stoll("0" + Answer(command("slowest"), "slowest ")); }
   // A new composition of `letters`, then `key`: what that committed.
   std::string commit(const std::string& letters, const std::string& key)
   {
@@ -87,7 +96,8 @@ std::string Names(const std::map<std::wstring, std::vector<uint8_t>>& files)
   return names;
 }
 
-// The user folder holds the text db, and neither a LevelDB user db nor one set aside.
+// The user folder holds the text db, and neither a LevelDB user db, one set aside, a copy left from a
+// whole write nor a pick set aside that no writer took in.
 void ExpectOnlyTheTextDb(const std::wstring& folder)
 {
   bool textDb = false;
@@ -95,9 +105,13 @@ void ExpectOnlyTheTextDb(const std::wstring& folder)
     textDb |= name == kTextDb;
     EXPECT_NE(name, kLevelDb);
     EXPECT_EQ(name.find(L".old"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
+    EXPECT_EQ(name.find(L".tmp"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
+    EXPECT_EQ(name.find(L".pending"), std::wstring::npos) << common::wide_to_utf8(name).value_or("?");
   }
   EXPECT_TRUE(textDb);
 }
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(RimeSharedUserDb, EveryApplicationLearnsAndSeesWhatTheOthersLearnt)
 {
@@ -204,7 +218,7 @@ TEST(RimeSharedUserDb, AnApplicationKilledInTheMiddleOfAWriteLosesOnlyThatWrite)
     Typist dying;
     const std::string shown = dying.command("type ni");
     EXPECT_EQ(shown.rfind("shown " + ni, 0), 0u) << shown;
-    DieWriting(dying, "MoveFileExA");
+    DieWriting(dying, "MoveFileExW");
     EXPECT_EQ(ReadBytes(textDb), torn);
   }
 
@@ -221,6 +235,195 @@ TEST(RimeSharedUserDb, AnApplicationKilledInTheMiddleOfAWriteLosesOnlyThatWrite)
   third.quit();
   ExpectOnlyTheTextDb(user);
   ExpectWholeLines(textDb);
+}
+
+// A line that a writer appended without advancing the count (killed between the two) is taken in by
+// the next whole write, which drops only the unfinished line after it.
+TEST(RimeSharedUserDb, ALineTheCountNeverAnnouncedSurvivesTheNextWholeWrite)
+{
+  ScratchFolder scratch(L"rime-shared-unannounced");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring user = scratch / L"Wendrake\\Rime";
+  const std::wstring textDb = user + L"\\" + kTextDb;
+
+  Typist typist;
+  const std::string ni = typist.commit("ni", "5");
+  ASSERT_FALSE(ni.empty());
+  std::string fifth;
+  {
+    Typist reader;
+    const std::string shown = reader.command("type hao");
+    const size_t bar = shown.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << shown;
+    fifth = shown.substr(bar + 1);
+    reader.quit();
+  }
+  std::smatch tick;
+  const std::string before = Text(ReadBytes(textDb));
+  ASSERT_TRUE(std::regex_search(before, tick, std::regex("#@/tick\t([0-9]+)")));
+  const std::string unannounced = "hao \t" + fifth + "\tc=9 d=9 t=" + tick[1].str() + "\n";
+  const std::string torn = "shi \t";
+  std::vector<uint8_t> bytes = ReadBytes(textDb);
+  bytes.insert(bytes.end(), unannounced.begin(), unannounced.end());
+  bytes.insert(bytes.end(), torn.begin(), torn.end());
+  testing::WriteBytes(textDb, bytes);
+
+  // The unfinished line makes this commit write the file whole.
+  const std::string xuexi = typist.commit("xuexi", "2");
+  const std::string after = Text(ReadBytes(textDb));
+  EXPECT_NE(after.find("hao \t" + fifth + "\tc=9 "), std::string::npos) << after;
+  EXPECT_EQ(after.find(torn, after.size() - torn.size()), std::string::npos) << after;
+  ExpectWholeLines(textDb);
+  EXPECT_EQ(typist.first("hao"), fifth);
+  typist.quit();
+  Typist next;
+  EXPECT_EQ(next.first("hao"), fifth);
+  EXPECT_EQ(next.first("xuexi"), xuexi);
+  EXPECT_EQ(next.first("ni"), ni);
+  next.quit();
+  ExpectOnlyTheTextDb(user);
+}
+
+// The names of the lock and the count: the identity of the folder that holds the text db (its volume
+// serial number and 128-bit file ID) and a hash of the file's name upper-cased, which no spelling changes.
+std::wstring ShareName(const std::wstring& folder, const std::wstring& suffix)
+{
+  common::FileHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FILE_ID_INFO info{};
+  if (!handle || !GetFileInformationByHandleEx(handle.get(), FileIdInfo, &info, sizeof info)) return L"";
+  uint64_t low = 0;
+  uint64_t high = 0;
+  std::memcpy(&low, info.FileId.Identifier, 8);
+  std::memcpy(&high, info.FileId.Identifier + 8, 8);
+  uint64_t hash = 14695981039346656037ull;
+  for (const wchar_t unit : std::wstring(L"LUNA_PINYIN.USERDB.TXT")) {
+    hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
+  }
+  wchar_t name[112];
+  swprintf(name, 112, L"Local\\rime.text_db.%016llx.%016llx%016llx.%016llx%ls",
+           static_cast<unsigned long long>(info.VolumeSerialNumber), static_cast<unsigned long long>(high),
+           static_cast<unsigned long long>(low), static_cast<unsigned long long>(hash), suffix.c_str());
+  return name;
+}
+
+// The security descriptor of a kernel object as SDDL: its DACL and mandatory label.
+std::wstring Sddl(HANDLE object)
+{
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, nullptr,
+                      nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"(unreadable)";
+  }
+  LPWSTR text = nullptr;
+  std::wstring sddl = L"(not convertible)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &text, nullptr)) {
+    sddl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return sddl;
+}
+
+// The lock and the count are named after the folder and created for the user and SYSTEM with a low
+// mandatory label, so that the user's processes of every integrity level open them whichever made them
+// first. Wine keeps the DACL and drops the label: the label is checked in the descriptor rime.dll passed.
+TEST(RimeSharedUserDb, TheLockAndCountAreTheUsersWithALowLabel)
+{
+  ScratchFolder scratch(L"rime-shared-security");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring user = scratch / L"Wendrake\\Rime";
+  Typist typist;
+  ASSERT_FALSE(typist.commit("ni", "5").empty());
+
+  const std::string dacl =
+      "D:P(A;;GA;;;" + common::wide_to_utf8(tests::CurrentUserSidString()).value_or("?") + ")(A;;GA;;;SY)";
+  // S:(ML;;NW;;;LW): low integrity (S-1-16-4096), no write up (SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, 1).
+  const std::string label = " label S-1-16-4096 mask 1";
+  EXPECT_EQ(typist.command("descriptors"), "descriptors " + dacl + label + "|" + dacl + label);
+  const std::wstring lockName = ShareName(user, L".lock");
+  common::KernelHandle lock(OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, lockName.c_str()));
+  ASSERT_TRUE(lock) << common::wide_to_utf8(lockName).value_or("?") << " " << GetLastError();
+  EXPECT_EQ(common::wide_to_utf8(Sddl(lock.get())).value_or("?").substr(0, dacl.size()), dacl);
+  common::KernelHandle count(OpenFileMappingW(READ_CONTROL, FALSE, ShareName(user, L".generation").c_str()));
+  ASSERT_TRUE(count) << GetLastError();
+  EXPECT_EQ(common::wide_to_utf8(Sddl(count.get())).value_or("?").substr(0, dacl.size()), dacl);
+  typist.quit();
+}
+
+// Another process holds the lock and stops there, alive, in the middle of its append; or this one is
+// refused the named objects (their descriptor or label keeps it out). Either way its keys and commits
+// go on at once, it never writes the file without the lock, and its picks reach the file once the
+// lock is free: its own next sync writes them, or the next writer takes in what it set aside.
+TEST(RimeSharedUserDb, AProcessWithoutTheLockGoesOnAndLosesNothing)
+{
+  // Far below the 2 s that a wait for the lock took, far above a key under a loaded Wine.
+  constexpr int64_t kKeyMicros = 500000;
+  struct Case {
+    const char* name;
+    const wchar_t* arguments;
+  };
+  for (const Case& c : {Case{"the lock held by a stopped process", L""},
+                        Case{"the named objects denied", L"--denied"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch(L"rime-shared-stopped");
+    LocalAppDataAt redirect(scratch.path());
+    const std::wstring user = scratch / L"Wendrake\\Rime";
+    const std::wstring textDb = user + L"\\" + kTextDb;
+
+    Typist holder;
+    const std::string ni = holder.commit("ni", "5");
+    ASSERT_FALSE(ni.empty());
+    EXPECT_EQ(holder.command("type shi").rfind("shown", 0), 0u);
+    ASSERT_EQ(holder.command("stall WriteFile"), "stalling");
+    const std::string stalled = holder.command("pick 5");
+    ASSERT_EQ(stalled.rfind("stalled ", 0), 0u) << stalled;
+    const std::vector<uint8_t> held = ReadBytes(textDb);
+
+    Typist other(c.arguments);
+    EXPECT_EQ(other.first("ni"), ni);
+    EXPECT_EQ(other.command("type hao").rfind("shown", 0), 0u);
+    EXPECT_LT(other.slowest(), kKeyMicros);
+    const std::string hao = Typist::Answer(other.command("pick 5"), "commit ");
+    ASSERT_FALSE(hao.empty());
+    EXPECT_LT(other.slowest(), kKeyMicros);
+    EXPECT_EQ(other.first("hao"), hao);
+    EXPECT_LT(other.slowest(), kKeyMicros);
+    // One that closes meanwhile sets its pick aside for the next writer.
+    std::string ren;
+    {
+      Typist closer(c.arguments);
+      ren = closer.commit("ren", "5");
+      ASSERT_FALSE(ren.empty());
+      EXPECT_LT(closer.slowest(), kKeyMicros);
+      closer.quit();
+    }
+    EXPECT_TRUE(ReadBytes(textDb) == held) << "the file changed while its writer held the lock";
+
+    // The holder dies there: the lock is free, its unfinished line is dropped by the next whole write.
+    ASSERT_TRUE(TerminateProcess(holder.process(), 9));
+    ASSERT_EQ(WaitForSingleObject(holder.process(), 10000), WAIT_OBJECT_0);
+    Typist third;
+    EXPECT_EQ(third.first("ni"), ni);
+    const std::string xuexi = third.commit("xuexi", "2");
+    ASSERT_FALSE(xuexi.empty());
+    // Without the count a process learns of others' writes at its own next commit.
+    if (*c.arguments) EXPECT_EQ(other.first("hao"), hao);
+    EXPECT_EQ(other.first("xuexi"), xuexi);
+    other.quit();
+    third.quit();
+
+    Typist last;
+    EXPECT_EQ(last.first("ni"), ni);
+    EXPECT_EQ(last.first("hao"), hao);
+    EXPECT_EQ(last.first("xuexi"), xuexi);
+    EXPECT_EQ(last.first("ren"), ren);
+    last.quit();
+    ExpectWholeLines(textDb);
+    ExpectOnlyTheTextDb(user);
+  }
 }
 
 // Holds a LevelDB database open as LevelDB does on Windows: its LOCK file opened for writing with
@@ -270,7 +473,9 @@ std::string LeaveLevelDb(const ScratchFolder& scratch, const std::wstring& user)
   return picked;
 }
 
-TEST(RimeSharedUserDb, AnEarlierVersionsLevelDbIsTakenInOnlyWhenNoProcessHasItOpen)
+// No release stored its user dictionary in LevelDB: a LevelDB user db found in the user folder is
+// neither taken in nor opened, repaired, renamed or rewritten, whether or not a process holds it open.
+TEST(RimeSharedUserDb, AnEarlierLevelDbIsLeftAsItWas)
 {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "held open by another process" : "not open");
@@ -291,24 +496,16 @@ TEST(RimeSharedUserDb, AnEarlierVersionsLevelDbIsTakenInOnlyWhenNoProcessHasItOp
     {
       Typist first;
       Typist second;
-      if (held) {
-        EXPECT_NE(first.first("ni"), earlier);
-        const std::string hao = first.commit("hao", "5");
-        EXPECT_EQ(second.first("hao"), hao);
-      } else {
-        EXPECT_EQ(first.first("ni"), earlier);
-        EXPECT_EQ(second.first("ni"), earlier);
-      }
+      EXPECT_NE(first.first("ni"), earlier);
+      const std::string hao = first.commit("hao", "5");
+      EXPECT_EQ(second.first("hao"), hao);
       first.quit();
       second.quit();
     }
-    if (held) {
-      // Nobody repaired, renamed or rewrote the database that was open: no lost folder, no new
-      // MANIFEST, the same CURRENT, the same bytes in every file.
-      const auto after = Files(levelDb);
-      EXPECT_EQ(Names(after), Names(before));
-      EXPECT_TRUE(after == before) << "a file of the open database changed";
-    }
+    // No lost folder, no new MANIFEST, the same CURRENT, the same bytes in every file.
+    const auto after = Files(levelDb);
+    EXPECT_EQ(Names(after), Names(before));
+    EXPECT_TRUE(after == before) << "a file of the LevelDB user db changed";
     EXPECT_TRUE(std::filesystem::is_regular_file(user + L"\\" + kTextDb));
   }
 }

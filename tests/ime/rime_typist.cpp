@@ -6,14 +6,26 @@
 //   type <letters>   the letters of a new composition; answers "shown " + the candidates, "|" between
 //                    (the engine) or "shown" (the text service, which shows them in its window)
 //   pick <key>       a digit or "space"; answers "commit " + what was committed
-//   stall <function> rime.dll's next call of MoveFileExA (the replacement of a file by a copy written
+//   stall <function> rime.dll's next call of MoveFileExW (the replacement of a file by a copy written
 //                    beside it) or WriteFile (an append) answers "stalled ..." and never returns, a
 //                    WriteFile after writing half its bytes: a process ended there dies in the middle
-//                    of its write
+//                    of its write, one left there stays stopped with what it holds
+//   slowest          answers "slowest " + the microseconds of the slowest key of the last type or pick
+//   codepage         answers "codepage " + the process's ANSI code page
+//   descriptors      answers "descriptors " + the security descriptors that rime.dll passed when it
+//                    created its named mutex and its file mapping, "|" between, each its DACL as SDDL,
+//                    " label ", the mandatory label's SID, " mask " and its mask
 //   quit             ends the engine (or deactivates the service); answers "bye"
+//
+// With "--denied", rime.dll is refused every named mutex and file mapping with ERROR_ACCESS_DENIED, as a
+// process of a user is refused objects whose security or integrity label keeps it out. Otherwise what
+// it asks for when it creates them is recorded (Wine keeps no label on them).
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,15 +35,16 @@
 #include "ime/text_service.h"
 #include "tests/support/import_hook.h"
 #include "tests/support/line_protocol.h"
+#include "tests/support/test_support.h"
 #include "tests/support/tsf_host.h"
 
 namespace {
 
 using wendrake::testing::Reply;
 
-BOOL WINAPI StalledMove(LPCSTR from, LPCSTR, DWORD)
+BOOL WINAPI StalledMove(LPCWSTR from, LPCWSTR, DWORD)
 {
-  Reply(std::string("stalled ") + from);
+  Reply("stalled " + wendrake::common::wide_to_utf8(from).value_or("?"));
   Sleep(INFINITE);
   return FALSE;
 }
@@ -45,15 +58,129 @@ BOOL WINAPI StalledWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
   return FALSE;
 }
 
-// Points rime.dll's import of `function` (MoveFileExA or WriteFile) at its stalling replacement.
+// Points rime.dll's import of `function` (MoveFileExW or WriteFile) at its stalling replacement.
 bool Stall(std::string const& function)
 {
-  void* replacement = function == "MoveFileExA" ? reinterpret_cast<void*>(&StalledMove)
+  void* replacement = function == "MoveFileExW" ? reinterpret_cast<void*>(&StalledMove)
                       : function == "WriteFile" ? reinterpret_cast<void*>(&StalledWrite)
                                                 : nullptr;
   return replacement &&
          wendrake::testing::ReplaceImport(GetModuleHandleW(L"rime.dll"), function.c_str(), replacement, nullptr);
 }
+
+// rime.dll from beside this program, as the runtime loads it.
+HMODULE LoadRime()
+{
+  return LoadLibraryExW((wendrake::testing::ProgramDirectory() + L"\\rime.dll").c_str(), nullptr,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// rime.dll's named mutexes and file mappings are refused (denied) or the descriptors it passes for them
+// recorded; its other objects (the runtime's own, unnamed) are made as they would be.
+bool denied = false;
+std::string passedToMutex = "(none)";
+std::string passedToMapping = "(none)";
+decltype(&CreateMutexW) createMutex = nullptr;
+decltype(&CreateFileMappingW) createFileMapping = nullptr;
+decltype(&OpenMutexW) openMutex = nullptr;
+decltype(&OpenFileMappingW) openFileMapping = nullptr;
+decltype(&CreateMutexA) createMutexA = nullptr;
+decltype(&CreateFileMappingA) createFileMappingA = nullptr;
+
+// The DACL as SDDL, then the mandatory label: its SID and access mask (Wine writes no label as SDDL).
+std::string Describe(LPSECURITY_ATTRIBUTES attributes)
+{
+  if (!attributes || !attributes->lpSecurityDescriptor) return "(default)";
+  PSECURITY_DESCRIPTOR const descriptor = attributes->lpSecurityDescriptor;
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr)) {
+    return "(not convertible)";
+  }
+  std::string description = wendrake::common::wide_to_utf8(text).value_or("?");
+  LocalFree(text);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL sacl = nullptr;
+  void* ace = nullptr;
+  if (!GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present || !sacl ||
+      sacl->AceCount != 1 || !GetAce(sacl, 0, &ace) ||
+      static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+    return description + " no label";
+  }
+  auto* const label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  if (!ConvertSidToStringSidW(&label->SidStart, &text)) return description + " (label not convertible)";
+  description += " label " + wendrake::common::wide_to_utf8(text).value_or("?") + " mask " +
+                 std::to_string(label->Mask);
+  LocalFree(text);
+  return description;
+}
+
+HANDLE Denied()
+{
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+
+HANDLE WINAPI WatchedCreateMutex(LPSECURITY_ATTRIBUTES attributes, BOOL owner, LPCWSTR name)
+{
+  if (!name) return createMutex(attributes, owner, name);
+  if (denied) return Denied();
+  passedToMutex = Describe(attributes);
+  return createMutex(attributes, owner, name);
+}
+
+HANDLE WINAPI WatchedCreateMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection, DWORD high,
+                                   DWORD low, LPCWSTR name)
+{
+  if (!name) return createFileMapping(file, attributes, protection, high, low, name);
+  if (denied) return Denied();
+  passedToMapping = Describe(attributes);
+  return createFileMapping(file, attributes, protection, high, low, name);
+}
+
+HANDLE WINAPI WatchedOpenMutex(DWORD access, BOOL inherit, LPCWSTR name)
+{
+  return denied ? Denied() : openMutex(access, inherit, name);
+}
+
+HANDLE WINAPI WatchedOpenMapping(DWORD access, BOOL inherit, LPCWSTR name)
+{
+  return denied ? Denied() : openFileMapping(access, inherit, name);
+}
+
+// The narrow forms, which a rime.dll of an earlier build used.
+HANDLE WINAPI WatchedCreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL owner, LPCSTR name)
+{
+  return name && denied ? Denied() : createMutexA(attributes, owner, name);
+}
+
+HANDLE WINAPI WatchedCreateMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection, DWORD high,
+                                    DWORD low, LPCSTR name)
+{
+  return name && denied ? Denied() : createFileMappingA(file, attributes, protection, high, low, name);
+}
+
+// Loads rime.dll and watches its named objects; false when it imports none of the functions that make
+// them.
+bool WatchNamedObjects()
+{
+  HMODULE const rime = LoadRime();
+  bool watched = false;
+  auto const watch = [&](char const* function, auto* replacement, auto** original) {
+    watched |= wendrake::testing::ReplaceImport(rime, function, reinterpret_cast<void*>(replacement),
+                                                reinterpret_cast<void**>(original));
+  };
+  watch("CreateMutexW", &WatchedCreateMutex, &createMutex);
+  watch("CreateFileMappingW", &WatchedCreateMapping, &createFileMapping);
+  watch("OpenMutexW", &WatchedOpenMutex, &openMutex);
+  watch("OpenFileMappingW", &WatchedOpenMapping, &openFileMapping);
+  watch("CreateMutexA", &WatchedCreateMutexA, &createMutexA);
+  watch("CreateFileMappingA", &WatchedCreateMappingA, &createFileMappingA);
+  return watched;
+}
+
+using Clock = std::chrono::steady_clock;
 
 // The engine alone, as the text service drives it.
 class EngineTypist {
@@ -62,7 +189,8 @@ class EngineTypist {
   std::string type(std::string const& letters)
   {
     wendrake::ime::EngineView view;
-    for (char c : letters) engine_->process(static_cast<unsigned char>(c), view);
+    slowest = 0;
+    for (char c : letters) key([&] { engine_->process(static_cast<unsigned char>(c), view); });
     std::string shown = "shown ";
     for (size_t i = 0; i < view.candidates.size(); ++i) shown += (i ? "|" : "") + view.candidates[i];
     return shown;
@@ -70,12 +198,22 @@ class EngineTypist {
   std::string pick(int code)
   {
     wendrake::ime::EngineView view;
-    engine_->process(code, view);
+    slowest = 0;
+    key([&] { engine_->process(code, view); });
     return "commit " + view.commit;
   }
   void quit() { engine_.reset(); }
+  int64_t slowest = 0;
 
  private:
+  template <typename Key>
+  void key(Key const& press)
+  {
+    Clock::time_point const start = Clock::now();
+    press();
+    slowest = std::max<int64_t>(
+        slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  }
   std::unique_ptr<wendrake::ime::RimeEngine> engine_ = std::make_unique<wendrake::ime::RimeEngine>();
 };
 
@@ -87,23 +225,29 @@ class ServiceTypist {
   std::string type(std::string const& letters)
   {
     start_ = host_.context()->document->text.size();
+    slowest = 0;
     for (char c : letters) press(static_cast<UINT>(c - 'a' + 'A'));
     return "shown";
   }
   // What the composition that began at `start_` left in the document.
   std::string pick(int code)
   {
+    slowest = 0;
     press(code == ' ' ? VK_SPACE : static_cast<UINT>(code));
     std::wstring const& text = host_.context()->document->text;
     return "commit " + wendrake::common::wide_to_utf8(text.substr(std::min(start_, text.size()))).value_or("");
   }
   void quit() { host_.deactivate(); }
+  int64_t slowest = 0;
 
  private:
   void press(UINT vk)
   {
+    Clock::time_point const start = Clock::now();
     host_.keyDown(vk);
     host_.keyUp(vk);
+    slowest = std::max<int64_t>(
+        slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   }
   wendrake::test::TsfHost host_;
   bool activated_ = false;
@@ -128,6 +272,12 @@ int Serve(Typist& typist)
       Reply(typist.pick(key == "space" ? ' ' : static_cast<unsigned char>(key[0])));
     } else if (line.rfind("stall ", 0) == 0) {
       Reply(Stall(line.substr(6)) ? "stalling" : "failed no import of " + line.substr(6));
+    } else if (line == "slowest") {
+      Reply("slowest " + std::to_string(typist.slowest));
+    } else if (line == "descriptors") {
+      Reply("descriptors " + passedToMutex + "|" + passedToMapping);
+    } else if (line == "codepage") {
+      Reply("codepage " + std::to_string(GetACP()));
     } else if (line == "quit") {
       typist.quit();
       Reply("bye");
@@ -143,7 +293,16 @@ int Serve(Typist& typist)
 
 int main(int argc, char** argv)
 {
-  if (argc > 1 && std::strcmp(argv[1], "--service") == 0) {
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    denied |= std::strcmp(argv[i], "--denied") == 0;
+    service |= std::strcmp(argv[i], "--service") == 0;
+  }
+  if (!WatchNamedObjects()) {
+    Reply("failed no named objects to watch");
+    return 1;
+  }
+  if (service) {
     ServiceTypist typist;
     return Serve(typist);
   }

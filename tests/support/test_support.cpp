@@ -163,8 +163,9 @@ std::vector<nlohmann::json> JsonLinesSince(std::wstring const& path, size_t mark
 std::vector<uint8_t> ReadBytes(std::wstring const& path) {
   // FILE_SHARE_DELETE: a file just moved into place (MoveFileExW) is still open for the move's DELETE
   // access for a moment, and an open that does not share delete fails with a sharing violation then.
-  FileHandle file(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  // FILE_SHARE_WRITE: the file may be one that another process holds open for writing.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) throw std::runtime_error("cannot open file");
   LARGE_INTEGER size{};
   GetFileSizeEx(file.get(), &size);
