@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,8 +99,23 @@ class CycleTest : public ::testing::Test {
     }
   }
 
-  static BoxRun Drive(std::wstring const& program, std::wstring const& arguments, int answer = IDOK) {
-    return DriveBoxes(program, arguments, [answer](Box const&, DWORD) { return answer; }, 120000);
+  // A run that ends with 5 (the companion's "--quit" did not confirm that none runs) says which
+  // stand-in runs it made, so that a failure shows whether "--quit" started at all.
+  BoxRun Drive(std::wstring const& program, std::wstring const& arguments, int answer = IDOK) const {
+    size_t const logged = ReadRuns(log_).size();
+    BoxRun run = DriveBoxes(program, arguments, [answer](Box const&, DWORD) { return answer; }, 120000);
+    if (run.exit_code == 5) {
+      std::vector<LoggedRun> const runs = ReadRuns(log_);
+      std::string made;
+      for (size_t i = logged; i < runs.size(); ++i) {
+        made += "\n  " + std::to_string(runs[i].process_id) + ": " + Utf8(runs[i].command_line) + " in " +
+                Utf8(runs[i].folder);
+      }
+      std::fprintf(stderr, "[harness] %s %s ended with 5; the stand-ins' runs during it:%s\n", Utf8(program).c_str(),
+                   Utf8(arguments).c_str(), made.empty() ? " none, so its \"--quit\" never started" : made.c_str());
+      std::fflush(stderr);
+    }
+    return run;
   }
   BoxRun Install(std::wstring const& package) { return Drive(package + L"\\WendrakeSetup.exe", L"--quiet"); }
   void InstallCurrent() { ASSERT_EQ(Install(package_).exit_code, 0u); }

@@ -47,19 +47,38 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def prefix_processes(prefix):
+    """The host processes of the prefix (its wineserver and its Windows programs), by their names."""
+    names = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(os.path.join(entry.path, "environ"), "rb") as file:
+                if ("WINEPREFIX=" + prefix).encode() not in file.read().split(b"\0"):
+                    continue
+            with open(os.path.join(entry.path, "cmdline"), "rb") as file:
+                command = file.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:  # ended meanwhile
+            continue
+        names.append(command.replace("\\", "/").rsplit("/", 1)[-1])
+    return ", ".join(sorted(names))
+
+
 class Output:
-    def __init__(self, returncode, out_path):
+    def __init__(self, returncode, out_path, context=""):
         self.returncode = returncode
         with open(out_path, "rb") as out:
             self.stdout = out.read()
         with open(out_path[:-4] + ".err", "rb") as err:
             self.stderr = err.read()
+        self.context = context
 
     def describe(self):
         """The exit status and both outputs, for a failure's message: a program that Wine ended leaves
-        no output of its own."""
-        return "exit %s, stderr: %s, stdout: %s" % (self.returncode, self.stderr.decode(errors="replace"),
-                                                   self.stdout.decode(errors="replace"))
+        no output of its own, so the message says when it ran and what else ran in the prefix then."""
+        return "exit %s, stderr: %s, stdout: %s%s" % (self.returncode, self.stderr.decode(errors="replace"),
+                                                     self.stdout.decode(errors="replace"), self.context)
 
 
 class Machine:
@@ -73,12 +92,15 @@ class Machine:
         self.dumps = 0
         self.runs = 0
         self.references = {}
+        self.server_started = None  # time.monotonic() of the last restart_server
 
     # --- programs in the prefix -----------------------------------------------------------------
     def wine(self, program, *arguments, env=None, background=False):
         """Runs a program in the prefix. Its output goes through files, not pipes: the Windows
         services that the first program after a server start brings up would hold a pipe open."""
         environment = dict(os.environ)
+        # Wine's error messages only: a program whose start Wine failed says why in its output.
+        environment["WENDRAKE_WINEDEBUG"] = "-all,err+all"
         environment.update(env or {})
         command = [self.wine_run, program, *arguments]
         self.runs += 1
@@ -89,8 +111,15 @@ class Machine:
         if background:
             process.output = out_path
             return process
+        started = time.monotonic()
         process.wait(timeout=300)
-        return Output(process.returncode, out_path)
+        context = ""
+        if process.returncode != 0:
+            context = "; %.1f s after its start and %s; the prefix's processes then: %s" % (
+                time.monotonic() - started,
+                "%.1f s after the last server start" % (started - self.server_started) if self.server_started
+                else "no server restart before it", prefix_processes(self.prefix))
+        return Output(process.returncode, out_path, context)
 
     def tool(self, name):
         return os.path.join(self.bin, name)
@@ -171,14 +200,17 @@ class Machine:
         # Its output goes through a file: the services that the new server brings up keep a pipe open.
         log = os.path.join(self.scratch, "output", "restart.err")
         os.makedirs(os.path.dirname(log), exist_ok=True)
+        self.server_started = time.monotonic()
         with open(log, "wb") as err:
             restarted = subprocess.run(["bash", self.fixture, "restart", self.state], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err, timeout=120)
         with open(log, "rb") as err:
             check(restarted.returncode == 0, "the fixture did not restart: " + err.read().decode(errors="replace"))
         for _ in range(20):
-            if self.wine(self.tool("setup_state_dump.exe"), "--canaries").returncode == 0:
+            planted = self.wine(self.tool("setup_state_dump.exe"), "--canaries")
+            if planted.returncode == 0:
                 return
+            print("[harness] the canaries after the server restart: " + planted.describe(), flush=True)
             time.sleep(0.5)
         raise RowFailure("the prefix did not come back after the server restart")
 

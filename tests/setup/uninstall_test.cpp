@@ -357,7 +357,7 @@ TEST_F(UninstallTest, MovedAsideButNotScheduled) {
       {"install", [](UninstallTest& test) { return test.Install(test.package_).exit_code; }, 3},
       {"clean-up",
        [](UninstallTest& test) {
-         return Drive(test.package_ + L"\\WendrakeSetup.exe", L"--cleanup-failed-upgrade --quiet").exit_code;
+         return test.Drive(test.package_ + L"\\WendrakeSetup.exe", L"--cleanup-failed-upgrade --quiet").exit_code;
        },
        1},
   };

@@ -112,7 +112,9 @@ REGEDIT4
 REG
     step wine regedit /S "$(winepath -w "$state/desktop.reg")"
   fi
-  printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG=-all\nexport WINEDLLOVERRIDES=%q\n' \
+  # Wine's own messages stay off unless a caller asks for some with WENDRAKE_WINEDEBUG (the cycle
+  # tables want its errors).
+  printf 'export WINEPREFIX=%q\nexport DISPLAY=%q\nexport WINEDEBUG="${WENDRAKE_WINEDEBUG:--all}"\nexport WINEDLLOVERRIDES=%q\n' \
     "$prefix" "$DISPLAY" "$WINEDLLOVERRIDES" > "$state/env"
   rm -f "$state/keeper.exe"
   if [ -n "$keeper" ]; then

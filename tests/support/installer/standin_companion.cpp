@@ -1,11 +1,14 @@
 // Stand-in for the companion, Wendrake.exe, in the installer's tests. Never shipped.
 //
 // Every run appends "<process id>\t<command line>\t<current folder>\n" (UTF-8) to the file named by
-// WENDRAKE_STANDIN_LOG. With "--quit" it asks a running stand-in of the user to end (WM_CLOSE), waits
-// up to 3 s for it and exits 0, or 1 when it did not end; WENDRAKE_STANDIN_QUIT_DELAY_MS (a number or
-// "never") delays that and WENDRAKE_STANDIN_QUIT_EXIT replaces the exit code. Without "--quit" it runs
-// as the companion: a hidden window of class "WendrakeBrokerWindow-" + SID until WM_CLOSE, which it
-// ignores when WENDRAKE_STANDIN_REFUSE was "1" at its start. Before "--quit" does anything it runs the
+// WENDRAKE_STANDIN_LOG. With "--quit" it asks a running stand-in of the user to end and exits 0 once
+// that has ended, or 1 when it refused or did not end in time; the waits are the companion's own (the
+// request sent for at most 2 s, then 40 s for the process to end), so that a loaded machine meets no
+// stricter program here than in a real upgrade. WENDRAKE_STANDIN_QUIT_DELAY_MS (a number or "never")
+// delays that and WENDRAKE_STANDIN_QUIT_EXIT replaces the exit code. Without "--quit" it runs as the
+// companion: a hidden window of class "WendrakeBrokerWindow-" + SID until it accepts the request (a
+// sent WM_CLOSE answered with 1), which it refuses (answers 0) when WENDRAKE_STANDIN_REFUSE was "1" at
+// its start. Before "--quit" does anything it runs the
 // actions in WENDRAKE_STANDIN_QUIT_ACTIONS (standin_actions.h; "{pid}" is the parent's process id, the
 // installer's); "fail" among them makes it exit 1.
 
@@ -23,6 +26,10 @@
 namespace {
 
 using wendrake::testing::standin::environment;
+
+// The companion's own waits in "--quit": for its request to be answered, and for the process to end.
+constexpr UINT kSendTimeoutMs = 2000;
+constexpr DWORD kEndTimeoutMs = 40000;
 
 std::wstring window_class() { return L"WendrakeBrokerWindow-" + wendrake::common::current_user_sid(); }
 
@@ -54,8 +61,12 @@ int quit() {
     DWORD id = 0;
     GetWindowThreadProcessId(window, &id);
     wendrake::common::KernelHandle companion(OpenProcess(SYNCHRONIZE, FALSE, id));
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    if (!companion || WaitForSingleObject(companion.get(), 3000) != WAIT_OBJECT_0) code = 1;
+    DWORD_PTR accepted = 0;
+    if (!companion ||
+        !SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, &accepted) ||
+        !accepted || WaitForSingleObject(companion.get(), kEndTimeoutMs) != WAIT_OBJECT_0) {
+      code = 1;
+    }
   }
   std::wstring const exit_code = environment(L"WENDRAKE_STANDIN_QUIT_EXIT");
   if (failed) return 1;
@@ -66,8 +77,9 @@ bool refuse = false;
 
 LRESULT CALLBACK companion_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_CLOSE) {
-    if (!refuse) DestroyWindow(window);
-    return 0;
+    if (refuse) return 0;
+    DestroyWindow(window);
+    return 1;
   }
   if (message == WM_DESTROY) {
     PostQuitMessage(0);
