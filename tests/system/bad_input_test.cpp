@@ -89,13 +89,16 @@ class BadInputTest : public ::testing::Test {
   std::wstring note() const { return WindowText(GetDlgItem(card, 209)); }
   std::wstring updateStatus() const { return WindowText(companion->control(L"EDIT", 0, 1)); }
 
-  // The typing application types "nihao " and the row's digits; the card must show them.
+  // The typing application types "nihao " and the row's digits at the end of its run (its whole
+  // document); the card must end with them.
   bool typedSentenceReachesTheCard(int row) {
     std::string const digits = std::to_string(90000 + row);
     if (!app->foreground()) return false;
     app->type("nihao " + digits);
     std::wstring const shown = L"你好" + std::wstring(digits.begin(), digits.end());
-    return PumpUntil([&] { return EndsWith(source(), shown); }, seconds(10));
+    return app->waitForCard(app->text(), [&] { return source(); },
+                            [&](std::wstring const& card) { return EndsWith(card, shown); })
+        .reached;
   }
   // The card's sentence stays as it is while the companion has time to take a packet.
   bool cardStays() {
