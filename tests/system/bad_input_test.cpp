@@ -96,9 +96,10 @@ class BadInputTest : public ::testing::Test {
     if (!app->foreground()) return false;
     app->type("nihao " + digits);
     std::wstring const shown = L"你好" + std::wstring(digits.begin(), digits.end());
-    return app->waitForCard(app->text(), [&] { return source(); },
-                            [&](std::wstring const& card) { return EndsWith(card, shown); })
-        .reached;
+    CardWait const wait = app->waitForCard(app->text(), [&] { return source(); },
+                                           [&](std::wstring const& card) { return EndsWith(card, shown); });
+    sentAgain = wait.sentAgain;
+    return wait.reached;
   }
   // The card's sentence stays as it is while the companion has time to take a packet.
   bool cardStays() {
@@ -145,6 +146,7 @@ class BadInputTest : public ::testing::Test {
   HWND card = nullptr;
   std::string stream;
   uint64_t generation = 0;
+  int sentAgain = 0;  // by the last typedSentenceReachesTheCard
 };
 
 TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
@@ -195,7 +197,9 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          EXPECT_TRUE(PumpUntil([&] { return note() == kTranslationRefused; }, seconds(15)))
              << "the card's note shows " << Utf8(note());
          EXPECT_EQ(translation(), L"");
-         EXPECT_EQ(cloud::WaitForEvents(mark, "request", 1, 1000).size(), 1u);
+         // One request for each sentence the card showed: the earlier one too when it was sent again.
+         size_t const requests = 1 + static_cast<size_t>(sentAgain);
+         EXPECT_EQ(cloud::WaitForEvents(mark, "request", requests, 1000).size(), requests);
          cloud::SetMode("normal");
        }},
       {"a manifest with a bad signature: the update check's refusal",
