@@ -325,6 +325,19 @@ TEST_P(TypingTest, ADigitThatRimeIgnoresIsCommittedAsALiteralAndJoinsTheRun) {
   EXPECT_EQ(Last().text, "你好1");
 }
 
+// The system tests send a run's sentence again this way when the card missed its last packet.
+TEST_P(TypingTest, ALetterAndBackspaceAtTheEndOfTheRunSendTheSameSentenceAgain) {
+  Type("nihao 1");
+  size_t const mark = packets.size();
+  Type("a");
+  EXPECT_TRUE(Press(VK_BACK));
+  EXPECT_EQ(document(), L"你好1");
+  EXPECT_EQ(service().sentence.text, "你好1");
+  EXPECT_GT(packets.size(), mark);
+  EXPECT_EQ(Last().type, "sentence");
+  EXPECT_EQ(Last().text, "你好1");
+}
+
 TEST_P(TypingTest, BackspaceOnTheLastLetterLeavesTheDocumentAsItWas) {
   host->type(L"ab");
   Type("n");

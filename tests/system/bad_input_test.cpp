@@ -89,13 +89,17 @@ class BadInputTest : public ::testing::Test {
   std::wstring note() const { return WindowText(GetDlgItem(card, 209)); }
   std::wstring updateStatus() const { return WindowText(companion->control(L"EDIT", 0, 1)); }
 
-  // The typing application types "nihao " and the row's digits; the card must show them.
+  // The typing application types "nihao " and the row's digits at the end of its run (its whole
+  // document); the card must end with them.
   bool typedSentenceReachesTheCard(int row) {
     std::string const digits = std::to_string(90000 + row);
     if (!app->foreground()) return false;
     app->type("nihao " + digits);
     std::wstring const shown = L"你好" + std::wstring(digits.begin(), digits.end());
-    return PumpUntil([&] { return EndsWith(source(), shown); }, seconds(10));
+    CardWait const wait = app->waitForCard(app->text(), [&] { return source(); },
+                                           [&](std::wstring const& card) { return EndsWith(card, shown); });
+    sentAgain = wait.sentAgain;
+    return wait.reached;
   }
   // The card's sentence stays as it is while the companion has time to take a packet.
   bool cardStays() {
@@ -142,6 +146,7 @@ class BadInputTest : public ::testing::Test {
   HWND card = nullptr;
   std::string stream;
   uint64_t generation = 0;
+  int sentAgain = 0;  // by the last typedSentenceReachesTheCard
 };
 
 TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
@@ -192,7 +197,9 @@ TEST_F(BadInputTest, EachIsRefusedAndTheNextSentenceStillReachesTheCard) {
          EXPECT_TRUE(PumpUntil([&] { return note() == kTranslationRefused; }, seconds(15)))
              << "the card's note shows " << Utf8(note());
          EXPECT_EQ(translation(), L"");
-         EXPECT_EQ(cloud::WaitForEvents(mark, "request", 1, 1000).size(), 1u);
+         // One request for each sentence the card showed: the earlier one too when it was sent again.
+         size_t const requests = 1 + static_cast<size_t>(sentAgain);
+         EXPECT_EQ(cloud::WaitForEvents(mark, "request", requests, 1000).size(), requests);
          cloud::SetMode("normal");
        }},
       {"a manifest with a bad signature: the update check's refusal",

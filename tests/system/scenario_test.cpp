@@ -258,7 +258,9 @@ TEST_F(Scenario, InstallTypeLearnUpdateUninstall) {
   HWND const sourceField = Child(card, L"EDIT", 207);
   HWND const translationField = Child(card, L"EDIT", 208);
   ASSERT_TRUE(sourceField && translationField) << "step 4: the card's fields were not found";
-  EXPECT_TRUE(PumpUntil([&] { return WindowText(sourceField) == L"你好学习"; }))
+  EXPECT_TRUE(typing->waitForCard(L"你好学习", [&] { return WindowText(sourceField); },
+                                  [](std::wstring const& text) { return text == L"你好学习"; })
+                  .reached)
       << "step 4: the card's source text is \"" << Utf8(WindowText(sourceField)) << "\"";
   std::wstring const translation = L"English for 4 characters";  // the loopback service's answer
   ASSERT_TRUE(PumpUntil([&] { return WindowText(translationField) == translation; }))

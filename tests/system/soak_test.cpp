@@ -239,11 +239,11 @@ TEST(SoakTest, FourTypistsTakingTurnsForAWhile) {
     auto result = typist.result();
     std::printf("typist %d: keys %.0f, key path p50 %.0f us, p99 %.0f us (own cost %.0f us), max %.0f us, CPU share "
                 "of the key path %.2f (the rest waits for the Wine and X servers), shown %.0f, lost %.0f, translated %.0f, "
-                "untranslated %.0f, foreground misses %.0f, last key to the card p50 %.1f ms, p99 %.1f ms\n",
+                "untranslated %.0f, foreground misses %.0f, last key to the card p50 %.1f ms, p99 %.1f ms, sent again %.0f\n",
                 digit, result["keys"], result["p50_us"], result["p99_us"], result["p99_us"] * result["cpu_share"],
                 result["max_us"], result["cpu_share"],
                 result["shown"], result["lost"], result["translated"], result["untranslated"],
-                result["foreground_misses"], result["card_p50_ms"], result["card_p99_ms"]);
+                result["foreground_misses"], result["card_p50_ms"], result["card_p99_ms"], result["sent_again"]);
     EXPECT_EQ(result["shown"], sentences) << "typist " << digit << ":\n" << typist.lines();
     EXPECT_EQ(result["lost"], 0) << typist.lines();
     EXPECT_EQ(result["untranslated"], 0) << typist.lines();

@@ -6,14 +6,17 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "tests/support/companion_run.h"
 #include "tests/support/installer/installer_tools.h"
 #include "tests/support/packet_sender/sender_process.h"
+#include "tests/support/system/typing_app.h"
 
 namespace wendrake::testing::system {
 
@@ -59,8 +62,22 @@ class TypingApp : public tests::CommandProcess {
     int eaten = 0;
     std::vector<long long> microseconds;  // of each key down, in order
   };
-  // Types `keys` (letters, digits, spaces) as key presses.
+  // Types `keys` (letters, digits, spaces, BackSpace as \b) as key presses.
   Typed type(std::string const& keys);
+  // WaitForCard for typing of this application that ended in the tracked run `sentence`: the
+  // application sends it again; each time is written to the test's output.
+  template <class Card, class Reached>
+  CardWait waitForCard(std::wstring const& sentence, Card const& card, Reached const& reached) {
+    return WaitForCard(
+        sentence,
+        [&](std::string const& keys) {
+          std::printf("[typing] the card still shows \"%s\" of \"%s\"; the sentence is sent again\n",
+                      common::wide_to_utf8(card()).value_or("?").c_str(), common::wide_to_utf8(sentence).value_or("?").c_str());
+          std::fflush(stdout);
+          type(keys);
+        },
+        card, reached);
+  }
   // The document's text and what the Edit control shows.
   std::wstring text();
   std::wstring editText() const;

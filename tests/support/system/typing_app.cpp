@@ -9,7 +9,7 @@
 // Driven by the test: it answers "ready <hex of the loaded WendrakeIme.dll's path, UTF-8>" once the
 // service is active, or "failed <what> <hresult>" and ends. Commands, one per line on stdin, each
 // answered with one line:
-//   keys <text>       types letters, digits and spaces as key presses, one after another
+//   keys <text>       types letters, digits, spaces and BackSpace (\b) as key presses, one after another
 //                     -> "typed <eaten keys> <microseconds of each key down, comma separated>"
 //   text              -> "text <hex of the document's text, UTF-8>"
 //   windows           -> "windows <application window> <edit control>" (hexadecimal handles)
@@ -32,7 +32,8 @@
 // (the typing thread's CPU time over the keys' wall time, from GetThreadTimes around each sentence's
 // keys; the rest is time spent waiting for the Wine server and the X server), shown, lost, translated,
 // untranslated, not_eaten, foreground_misses, card_p50_ms and card_p99_ms (from the last key to the card
-// showing the sentence).
+// showing the sentence), sent_again (the sentences sent again while the card kept an earlier packet,
+// WaitForCard).
 #include <windows.h>
 
 #include <cstdint>
@@ -109,9 +110,11 @@ class Application {
     SetWindowTextW(host_.edit(), document().c_str());
     return {eaten, microseconds};
   }
-  // A letter, digit or space of `text` as its key.
+  // A letter, digit, space or BackSpace of `text` as its key.
   static UINT KeyOf(char c) {
-    return c == ' ' ? VK_SPACE : static_cast<UINT>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (c == ' ') return VK_SPACE;
+    if (c == '\b') return VK_BACK;
+    return static_cast<UINT>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
 
   std::wstring document() const {
@@ -202,7 +205,7 @@ int Typist(int digit, int sentences, std::wstring const& tokenName, int translat
   std::vector<double> keys;   // microseconds per key
   std::vector<double> cardMs;  // from the last key to the card showing the sentence
   double wallUs = 0, cpuUs = 0;  // of the sentences' keys
-  size_t notEaten = 0, shown = 0, lost = 0, translated = 0, untranslated = 0, foregroundMisses = 0;
+  size_t notEaten = 0, shown = 0, lost = 0, translated = 0, untranslated = 0, foregroundMisses = 0, sentAgain = 0;
   // The host's window takes the foreground when it is made: only while this typist holds the token.
   if (!takeToken()) return 1;
   {
@@ -237,14 +240,20 @@ int Typist(int digit, int sentences, std::wstring const& tokenName, int translat
       wallUs += wendrake::bench::Microseconds(wendrake::bench::Counter() - start);
 
       int64_t const lastKey = wendrake::bench::Counter();
-      std::wstring seen;
-      if (gui::PumpUntil([&] { return (seen = gui::WindowText(CardField(kSourceField))) == expected; },
-                         milliseconds(10000))) {
+      wendrake::testing::system::CardWait const card = wendrake::testing::system::WaitForCard(
+          expected,
+          [&](std::string const& again) {
+            for (char c : again) application.press(Application::KeyOf(c));
+          },
+          [] { return gui::WindowText(CardField(kSourceField)); },
+          [&](std::wstring const& seen) { return seen == expected; });
+      sentAgain += static_cast<size_t>(card.sentAgain);
+      if (card.reached) {
         ++shown;
         cardMs.push_back(wendrake::bench::Microseconds(wendrake::bench::Counter() - lastKey) / 1000);
       } else {
         ++lost;
-        Reply("lost " + std::to_string(k) + " " + Utf8(seen));
+        Reply("lost " + std::to_string(k) + " " + Utf8(card.seen));
       }
       if (translateEvery > 0 && (k + 1) % translateEvery == 0) {
         if (gui::PumpUntil([&] { return !gui::WindowText(CardField(kTranslationField)).empty(); },
@@ -265,10 +274,10 @@ int Typist(int digit, int sentences, std::wstring const& tokenName, int translat
   char result[512];
   std::snprintf(result, sizeof result,
                 "result keys=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f cpu_share=%.3f shown=%zu lost=%zu translated=%zu "
-                "untranslated=%zu not_eaten=%zu foreground_misses=%zu card_p50_ms=%.1f card_p99_ms=%.1f",
+                "untranslated=%zu not_eaten=%zu foreground_misses=%zu card_p50_ms=%.1f card_p99_ms=%.1f sent_again=%zu",
                 keys.size(), Percentile(keys, 0.5), Percentile(keys, 0.99), Percentile(keys, 1.0),
                 wallUs > 0 ? cpuUs / wallUs : 0.0, shown, lost, translated, untranslated, notEaten, foregroundMisses,
-                Percentile(cardMs, 0.5), Percentile(cardMs, 0.99));
+                Percentile(cardMs, 0.5), Percentile(cardMs, 0.99), sentAgain);
   Reply(result);
   return 0;
 }
