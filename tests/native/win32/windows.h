@@ -33,6 +33,7 @@ union LARGE_INTEGER {
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD FILE_SHARE_READ = 0x1u;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4u;
 inline constexpr DWORD OPEN_EXISTING = 3u;
 inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;
 inline constexpr DWORD PAGE_READONLY = 0x2u;
