@@ -191,18 +191,23 @@ function capLegacy(senses) {
   return out;
 }
 
-// The senses of one headword's entries. Entries with a plain reading come before those with a name's
-// (capitalised) reading; then the most common traditional form first (a form the counts do not hold
-// after every counted one); among entries of one kind and count, a single character's most common
-// reading first, and marked senses after the plain ones. What no key tells apart keeps CC-CEDICT's order.
-function orderSenses(entries, counts, readings) {
-  const key = (entry) => ({
+// The entries of one headword in the glossary's order: entries with a plain reading before those with
+// a name's (capitalised) reading; then the most common traditional form first (a form the counts do not
+// hold after every counted one); then a single character's most common reading first. What no key
+// tells apart keeps CC-CEDICT's order. Each entry gains its keys: name, count and share (-1 unknown).
+export function rankEntries(entries, counts, readings) {
+  return entries.map((entry) => ({
+    ...entry,
     name: isNameReading(entry.pinyin),
     count: counts.get(entry.traditional) ?? -1,
     share: readings.share(entry.traditional, entry.pinyin) ?? -1,
-  });
-  const ranked = entries.map((entry) => ({ ...entry, ...key(entry) }))
-    .sort((a, b) => a.name - b.name || b.count - a.count || b.share - a.share);
+  })).sort((a, b) => a.name - b.name || b.count - a.count || b.share - a.share);
+}
+
+// The senses of one headword's entries in that order; among entries of one kind (plain or name) and
+// one count, marked senses after the plain ones.
+function orderSenses(entries, counts, readings) {
+  const ranked = rankEntries(entries, counts, readings);
   const kept = [];
   for (let start = 0; start < ranked.length;) {
     let end = start;
