@@ -400,7 +400,7 @@ TEST(ShippedGlossaryTest, CandidatesShowTheCommonMeaning) {
            Word{"听", L"to listen to; to hear"},   // not 听 "smile (archaic)"
            Word{"价", L"price; value"},            // not 价 "(literary) messenger"
            Word{"药", L"medicine; drug"},          // not 葯 "leaf of the iris"
-           Word{"考", L"to check; to verify"},     // not 攷 "to beat"
+           Word{"考", L"to take an exam; to test"},  // preferred: not 攷 "to beat", nor "to check" first
            Word{"证", L"certificate; proof"},      // not 証 "to admonish"
            Word{"咸", L"salted; salty"},           // 鹹 before 咸 "all"
            Word{"厂", L"factory; yard"},           // not the "cliff" radical
@@ -419,6 +419,9 @@ TEST(ShippedGlossaryTest, CandidatesShowTheCommonMeaning) {
            Word{"被", L"by (marks the passive); quilt"},  // preferred: "quilt" is listed first
            Word{"跟", L"with; to follow"},         // preferred: "heel" is listed first
            Word{"才", L"only then; just now"},     // preferred: "ability; talent" is listed first
+           Word{"把", L"(puts the object before the verb); to hold"},  // preferred: "to hold; to grasp" first
+           Word{"告诉", L"to tell; to inform"},    // preferred: gao4su4 "to press charges" first
+           Word{"深圳", L"Shenzhen city"},         // preferred: only a cross-reference otherwise
        }) {
     EXPECT_EQ(detail::DisplayGloss(dictionary.lookupDisplay(word.text)), word.gloss) << word.text;
   }
