@@ -30,6 +30,7 @@ PACKAGES=(
   ninja-build
   nlohmann-json3-dev
   rime-data-luna-pinyin
+  rime-data-terra-pinyin
   rime-essay
   rime-prelude
   openssl

@@ -387,8 +387,8 @@ TEST(ShippedGlossaryTest, OpensAndGivesEnglishMeanings) {
 }
 
 // The gloss line the candidate window shows for everyday words whose CC-CEDICT entries list a rare
-// form, a literary sense or a radical first: their common meaning, by the generator's order or, where
-// order cannot reach it, by a preferred gloss.
+// form, a literary sense, a radical, a name's entry, a rare reading or a narrow sense first: their
+// common meaning, by the generator's order or, where order cannot reach it, by a preferred gloss.
 TEST(ShippedGlossaryTest, CandidatesShowTheCommonMeaning) {
   Dictionary const dictionary(ModuleDirectory() + L"\\Resources\\cedict.tsv");
   ASSERT_FALSE(dictionary.line(0).empty());
@@ -400,13 +400,28 @@ TEST(ShippedGlossaryTest, CandidatesShowTheCommonMeaning) {
            Word{"听", L"to listen to; to hear"},   // not 听 "smile (archaic)"
            Word{"价", L"price; value"},            // not 价 "(literary) messenger"
            Word{"药", L"medicine; drug"},          // not 葯 "leaf of the iris"
-           Word{"考", L"to check; to verify"},     // not 攷 "to beat"
+           Word{"考", L"to take an exam; to test"},  // preferred: not 攷 "to beat", nor "to check" first
            Word{"证", L"certificate; proof"},      // not 証 "to admonish"
            Word{"咸", L"salted; salty"},           // 鹹 before 咸 "all"
            Word{"厂", L"factory; yard"},           // not the "cliff" radical
            Word{"斗", L"to fight; to struggle"},   // 鬥 before the Big Dipper
            Word{"钟", L"clock; bell"},             // preferred: the counted 鍾 is the goblet
            Word{"家伙", L"guy; chap"},             // preferred: 傢伙 is only a variant note
+           Word{"新", L"new; newly"},              // not Xin1 "abbr. for Xinjiang"
+           Word{"加", L"to add; (math.) plus"},    // not Jia1 "Canada (abbr. for 加拿大)"
+           Word{"马", L"horse; horse or cavalry piece in Chinese chess"},  // not Ma3 "abbr. for Malaysia"
+           Word{"港", L"harbor; port"},            // not Gang3 "Hong Kong"
+           Word{"号", L"ordinal number; day of a month"},  // hao4, not hao2 "roar; cry"
+           Word{"强", L"strong; powerful"},        // qiang2, not jiang4 "stubborn; unyielding"
+           Word{"要", L"to want; to need"},        // yao4, not yao1 "to demand; to coerce"
+           Word{"正", L"straight; upright"},       // zheng4, not zheng1 "first month of the lunar year"
+           Word{"页", L"page; leaf"},              // ye4, not xie2 "head"
+           Word{"被", L"by (marks the passive); quilt"},  // preferred: "quilt" is listed first
+           Word{"跟", L"with; to follow"},         // preferred: "heel" is listed first
+           Word{"才", L"only then; just now"},     // preferred: "ability; talent" is listed first
+           Word{"把", L"(puts the object before the verb); to hold"},  // preferred: "to hold; to grasp" first
+           Word{"告诉", L"to tell; to inform"},    // preferred: gao4su4 "to press charges" first
+           Word{"深圳", L"Shenzhen city"},         // preferred: only a cross-reference otherwise
        }) {
     EXPECT_EQ(detail::DisplayGloss(dictionary.lookupDisplay(word.text)), word.gloss) << word.text;
   }
