@@ -11,15 +11,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "build_config.h"
+#include "scripts/publish/pe_resource.h"
 #include "scripts/publish/version_resource.h"
 #include "scripts/publish/zip.h"
 #include "services/protocol.h"
 #include "services/release/documents.h"
+#include "setup/payload_list.h"
 
 namespace wendrake::publish {
 namespace fs = std::filesystem;
@@ -29,7 +32,9 @@ namespace release = services::release;
 namespace {
 
 constexpr char kManifestName[] = "package-manifest.json";
-constexpr char const* kPrograms[] = {"WendrakeSetup.exe", "Payload/Wendrake.exe", "Payload/WendrakeIme.dll"};
+constexpr char kInstaller[] = "WendrakeSetup.exe";
+constexpr char kPayloadFolder[] = "Payload/";
+constexpr char const* kPrograms[] = {kInstaller, "Payload/Wendrake.exe", "Payload/WendrakeIme.dll"};
 constexpr int64_t kDay = 86400;
 
 [[noreturn]] void fail(std::string const& message) { throw std::runtime_error(message); }
@@ -121,6 +126,50 @@ PackageFacts programFacts(std::vector<Program> const& programs) {
   }
   if (facts.build < 1) refuse("binary version", "build number 0");
   return facts;
+}
+
+// A dist/ file of the Payload (its name below Payload/) that the installer's list does not have as it is.
+[[noreturn]] void payloadDiffers(std::string const& name, std::string const& how) {
+  fail(std::string(kPayloadFolder) + name + " " + how + ": every installer would refuse this Payload as incomplete " +
+       "(sign the Payload before the build writes its list, and publish dist/ as the build laid it out)");
+}
+
+std::string sizeAndHash(uint64_t size, std::string const& sha256) {
+  return std::to_string(size) + " bytes, SHA-256 " + sha256;
+}
+
+// The installer copies only the Payload that the list in its resources names, byte for byte, and refuses
+// any other as incomplete: `files` (the dist/ folder's, by name) must hold exactly that Payload.
+void checkPayload(std::map<std::string, std::string> const& files) {
+  std::u16string const resource(std::begin(setup::detail::kPayloadListResource),
+                                std::end(setup::detail::kPayloadListResource) - 1);
+  std::string_view text;
+  try {
+    text = resourceData(files.at(kInstaller), kRcDataResource, resource, "payload list");
+  } catch (std::runtime_error const& error) {
+    fail(std::string(kInstaller) + ": " + error.what());
+  }
+  std::optional<std::vector<setup::detail::PayloadFile>> const listed = setup::detail::parse_payload_list(text);
+  if (!listed) fail(std::string(kInstaller) + "'s payload list does not parse");
+
+  // Both in byte order of the names: where they first part is the first file that differs.
+  size_t const prefix = std::strlen(kPayloadFolder);
+  auto file = files.lower_bound(kPayloadFolder);
+  auto const inPayload = [&] { return file != files.end() && file->first.starts_with(kPayloadFolder); };
+  for (setup::detail::PayloadFile const& expected : *listed) {
+    if (!inPayload() || expected.name < file->first.substr(prefix)) {
+      payloadDiffers(expected.name, "is in the installer's list but not in dist/");
+    }
+    std::string const name = file->first.substr(prefix);
+    if (name < expected.name) payloadDiffers(name, "is in dist/ but not in the installer's list");
+    std::string const sha256 = sha256Hex(file->second);
+    if (file->second.size() != expected.size || sha256 != expected.sha256) {
+      payloadDiffers(name, "is " + sizeAndHash(file->second.size(), sha256) + " where the installer's list has " +
+                               sizeAndHash(expected.size, expected.sha256));
+    }
+    ++file;
+  }
+  if (inPayload()) payloadDiffers(file->first.substr(prefix), "is in dist/ but not in the installer's list");
 }
 
 std::string readFile(fs::path const& path) {
@@ -265,6 +314,7 @@ Package makePackage(fs::path const& dist) {
     programs.push_back({program, readProgramVersion(found->second)});
   }
   PackageFacts const facts = programFacts(programs);
+  checkPayload(files);
 
   json listed = json::object();
   for (auto const& [name, bytes] : files) listed[name] = {{"bytes", bytes.size()}, {"sha256", sha256Hex(bytes)}};

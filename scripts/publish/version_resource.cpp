@@ -1,8 +1,9 @@
 #include "scripts/publish/version_resource.h"
 
 #include "scripts/publish/bytes.h"
+#include "scripts/publish/pe_resource.h"
 
-#include <optional>
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -10,45 +11,11 @@
 namespace wendrake::publish {
 namespace {
 
-constexpr uint32_t kVersionType = 16;  // RT_VERSION
-constexpr uint32_t kSubdirectory = 0x80000000;
 constexpr uint32_t kFixedSignature = 0xFEEF04BD;
 
 [[noreturn]] void fail(std::string const& what) { throw std::runtime_error("version resource: " + what); }
 
 using Bytes = detail::LittleEndian;
-
-struct Section {
-  uint32_t address, virtualSize, rawSize, rawOffset;
-};
-
-// The file offset of `size` bytes at relative virtual address `rva`.
-size_t fileOffset(std::vector<Section> const& sections, uint32_t rva, uint32_t size) {
-  for (Section const& s : sections) {
-    uint64_t const extent = std::max(s.virtualSize, s.rawSize);
-    if (rva >= s.address && static_cast<uint64_t>(rva) + size <= s.address + extent) {
-      if (static_cast<uint64_t>(rva - s.address) + size > s.rawSize) fail("data beyond its section's bytes");
-      return s.rawOffset + (rva - s.address);
-    }
-  }
-  fail("an address outside every section");
-}
-
-// The one entry of a resource directory level, or the one with `id` when `id` is given.
-uint32_t directoryEntry(Bytes const& in, size_t level, std::optional<uint32_t> id) {
-  size_t const count = static_cast<size_t>(in.u16(level + 12)) + in.u16(level + 14);
-  std::optional<uint32_t> found;
-  size_t matches = 0;
-  for (size_t i = 0; i < count; ++i) {
-    size_t const entry = level + 16 + 8 * i;
-    uint32_t const name = in.u32(entry);
-    if (id && name != *id) continue;
-    ++matches;
-    found = in.u32(entry + 4);
-  }
-  if (matches != 1) fail(id ? "no version resource, or more than one" : "more than one version resource");
-  return *found;
-}
 
 // One node of the VS_VERSIONINFO tree: its key, its value's bytes and its children's span.
 struct Node {
@@ -168,40 +135,7 @@ std::u16string text(Node const& n) {
 }  // namespace
 
 ProgramVersion readProgramVersion(std::string const& image) {
-  Bytes const in(image, "version resource");
-  if (in.view(0, 2) != "MZ") fail("not a PE image");
-  size_t const pe = in.u32(0x3C);
-  if (in.view(pe, 4) != std::string_view("PE\0\0", 4)) fail("not a PE image");
-  size_t const sectionCount = in.u16(pe + 6);
-  size_t const optional = pe + 24;
-  size_t const optionalSize = in.u16(pe + 20);
-  uint16_t const magic = in.u16(optional);
-  size_t const directories = optional + (magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0);
-  if (directories == optional) fail("an unknown optional header");
-  size_t const directoryCount = in.u32(directories - 4);
-  if (directoryCount < 3 || directories + 8 * 3 > optional + optionalSize) fail("no resource directory");
-  uint32_t const resources = in.u32(directories + 16);
-  uint32_t const resourcesSize = in.u32(directories + 20);
-  if (resources == 0 || resourcesSize == 0) fail("no resources");
-
-  std::vector<Section> sections;
-  for (size_t i = 0; i < sectionCount; ++i) {
-    size_t const s = optional + optionalSize + 40 * i;
-    sections.push_back({in.u32(s + 12), in.u32(s + 8), in.u32(s + 16), in.u32(s + 20)});
-  }
-  size_t const root = fileOffset(sections, resources, resourcesSize);
-  Bytes const tree(in.view(root, resourcesSize), "version resource");
-
-  // Type RT_VERSION, then its one name, then its one language.
-  uint32_t offset = directoryEntry(tree, 0, kVersionType);
-  for (int level = 0; level < 2; ++level) {
-    if (!(offset & kSubdirectory)) fail("a version resource without its levels");
-    offset = directoryEntry(tree, offset & ~kSubdirectory, std::nullopt);
-  }
-  if (offset & kSubdirectory) fail("a version resource with too many levels");
-  uint32_t const dataAddress = tree.u32(offset);
-  uint32_t const dataSize = tree.u32(offset + 4);
-  Bytes const info(in.view(fileOffset(sections, dataAddress, dataSize), dataSize), "version resource");
+  Bytes const info(resourceData(image, kVersionResource, {}, "version resource"), "version resource");
 
   Node const top = node(info, 0);
   if (top.key != u"VS_VERSION_INFO" || top.value.size() < 52) fail("no VS_VERSION_INFO");

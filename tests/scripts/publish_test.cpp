@@ -295,6 +295,74 @@ TEST(Package, ADistThatTheCompanionCouldNotInstallIsRefused) {
   }
 }
 
+void Append(fs::path const& file, char byte) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << byte;
+}
+
+// The installer installs only the Payload whose list the build linked into it: a dist/ changed after
+// that, as a release maker could change it, is refused by the tool before it writes a package, and
+// the refusal names the first file (in byte order) that differs.
+TEST(Package, APayloadThatTheInstallersListDoesNotNameIsNeverPackaged) {
+  struct Case {
+    char const* name;
+    std::function<void(fs::path const&)> change;
+    char const* refusal;  // empty: packaged as the test build laid it out
+  } const cases[] = {
+      {"as the build laid it out", [](fs::path const&) {}, ""},
+      {"a byte appended to a program", [](fs::path const& dist) { Append(dist / "Payload/Wendrake.exe", 'x'); },
+       "Payload/Wendrake.exe is "},
+      {"a byte appended to a Resources file",
+       [](fs::path const& dist) { Append(dist / "Payload/Resources/cedict.tsv", '\n'); },
+       "Payload/Resources/cedict.tsv is "},
+      {"a byte appended to a library", [](fs::path const& dist) { Append(dist / "Payload/rime.dll", '\0'); },
+       "Payload/rime.dll is "},
+      {"a byte changed in place",
+       [](fs::path const& dist) {
+         std::string bytes = Read(dist / "Payload/libsodium.dll");
+         bytes.back() ^= 1;
+         Write(dist / "Payload/libsodium.dll", bytes);
+       },
+       "Payload/libsodium.dll is "},
+      {"two files changed: the first is named",
+       [](fs::path const& dist) {
+         Append(dist / "Payload/rime.dll", '\0');
+         Append(dist / "Payload/WendrakeIme.dll", '\0');
+       },
+       "Payload/WendrakeIme.dll is "},
+      {"a file removed", [](fs::path const& dist) { fs::remove(dist / "Payload/Resources/rime/punctuation.yaml"); },
+       "Payload/Resources/rime/punctuation.yaml is in the installer's list but not in dist/"},
+      {"a file added", [](fs::path const& dist) { Write(dist / "Payload/Resources/extra.txt", "x"); },
+       "Payload/Resources/extra.txt is in dist/ but not in the installer's list"},
+      {"a file added after every listed one", [](fs::path const& dist) { Write(dist / "Payload/zz.txt", "x"); },
+       "Payload/zz.txt is in dist/ but not in the installer's list"},
+      {"an installer without a list",
+       [](fs::path const& dist) { fs::copy_file(dist / "Payload/Wendrake.exe", dist / "WendrakeSetup.exe",
+                                                fs::copy_options::overwrite_existing); },
+       "payload list: no payload list"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    fs::path const dist = scratch / "dist";
+    fs::path const out = scratch / "out";
+    fs::copy(Dist(), dist, fs::copy_options::recursive);
+    fs::create_directory(out);
+    ASSERT_NO_FATAL_FAILURE(c.change(dist));
+    Outcome const run = Tool({"package", dist.string(), out.string()});
+    if (*c.refusal == '\0') {
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(Read(out / TestPackage().name), TestPackage().bytes);
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
 // The test package's entries changed one way each, as an archive from elsewhere could be.
 TEST(Package, EveryRuleOfTheExtractionScriptHoldsOnTheArchiveReadBack) {
   std::vector<ZipEntry> const good = readZip(SmallPackage());
