@@ -92,6 +92,89 @@ TEST(RunningImage, IsTheProgramsOwnFileOnly) {
   EXPECT_FALSE(MoveFileExW(program.c_str(), (scratch / L"moved.exe").c_str(), 0));
 }
 
+// The name that the stand-in of K32GetMappedFileNameW gives the running image's mapping.
+std::wstring& MappedName() {
+  static std::wstring name;
+  return name;
+}
+
+DWORD WINAPI MappedNameStandIn(HANDLE, void*, wchar_t* name, DWORD size) {
+  std::wstring const& mapped = MappedName();
+  if (mapped.size() >= size) return 0;
+  std::copy(mapped.begin(), mapped.end(), name);
+  name[mapped.size()] = L'\0';
+  return static_cast<DWORD>(mapped.size());
+}
+
+// `path` (drive form) in the device form that Windows gives a mapping: the drive's device, then the rest.
+std::wstring DeviceForm(std::wstring const& path) {
+  std::vector<wchar_t> device(MAX_PATH, L'\0');
+  if (!QueryDosDeviceW(path.substr(0, 2).c_str(), device.data(), MAX_PATH)) return L"";
+  return std::wstring(device.data()) + path.substr(2);
+}
+
+// Windows names the mapping by the name the program was started by, in device form, short components
+// and all; Wine gives the DOS-device form of the long path. Whatever the spelling, the file decides:
+// the program's own file is accepted, and no other file is, a copy at its path included.
+TEST(RunningImage, IsDecidedByTheFileNotItsName) {
+  ScratchFolder scratch(L"running-image-names");
+  std::wstring const program = detail::executable_path().native();
+  std::wstring const folder = program.substr(0, program.rfind(L'\\'));
+  std::wstring const file = program.substr(folder.size());
+  std::vector<wchar_t> buffer(32768, L'\0');
+  DWORD const length = GetShortPathNameW(program.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  std::wstring const short_name(buffer.data(), length);
+  ASSERT_NE(short_name, L"");
+  ASSERT_NE(short_name, program);
+  std::wstring upper = program;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  std::wstring const link = scratch / L"link";
+  ASSERT_TRUE(HostDirectoryLink(folder, link));
+  std::wstring const copy = scratch / L"copy.exe";
+  ASSERT_TRUE(CopyFileW(program.c_str(), copy.c_str(), FALSE));
+  ASSERT_NE(DeviceForm(program), L"");
+
+  struct Row {
+    char const* name;
+    std::wstring held;    // the file the installer holds
+    std::wstring mapped;  // what the mapping is named
+    bool accepted;
+  };
+  Row const rows[] = {
+      {"Windows: a short name in device form", program, DeviceForm(short_name), true},
+      {"Windows: the device form in other letter case", program, DeviceForm(upper), true},
+      {"Wine: the DOS-device form", program, L"\\??\\" + program, true},
+      {"started through a link to its folder", program, DeviceForm(link + file), true},
+      {"held through a link to its folder", link + file, DeviceForm(program), true},
+      {"a copy put at the path of the renamed program", copy, DeviceForm(program), false},
+      {"the mapping of another file", program, DeviceForm(copy), false},
+      {"a volume that no drive letter names", program, L"\\Device\\HarddiskVolume99" + program.substr(2), false},
+      {"a name that opens nothing", program, DeviceForm(scratch / L"missing.exe"), false},
+  };
+  struct StandIn {
+    void* original = nullptr;
+    ~StandIn() {
+      void* stand_in = nullptr;
+      if (original) wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "K32GetMappedFileNameW", original, &stand_in);
+    }
+  } stand_in;
+  ASSERT_TRUE(wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "K32GetMappedFileNameW",
+                                               reinterpret_cast<void*>(&MappedNameStandIn), &stand_in.original));
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    MappedName() = row.mapped;
+    common::FileHandle held(
+        CreateFileW(row.held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(detail::is_running_image(held.get()), row.accepted);
+    held.reset();
+    // The installer holds its own path: it goes on, or stops before anything happens.
+    if (row.held == program) {
+      EXPECT_EQ(Code([] { detail::open_running_image(); }), row.accepted ? "" : "executable_path");
+    }
+  }
+}
+
 // A list parses only as the build writes it.
 TEST(PayloadList, ParsesOnlyWhatTheBuildWrites) {
   std::string const hash(64, 'a');
