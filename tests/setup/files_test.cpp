@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,6 +234,102 @@ TEST(PayloadCopy, FlushesEveryFile) {
     EXPECT_EQ(Flushed().count(FinalName(file.get())), 1u) << entry.path().string();
   }
   EXPECT_EQ(files, 6u);  // the five payload files and WendrakeSetup.exe
+}
+
+// The machine's operations for the next restart: type and data of the value, nullopt when it is absent.
+struct PendingValue {
+  DWORD type = 0;
+  std::wstring data;
+  bool operator==(PendingValue const&) const = default;
+};
+constexpr wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
+
+std::optional<PendingValue> ReadPending() {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+    throw std::runtime_error("no Session Manager key");
+  }
+  PendingValue value;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &value.type, nullptr, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.data.resize(bytes / sizeof(wchar_t));
+  RegQueryValueExW(key.get(), kPendingRenames, nullptr, &value.type, reinterpret_cast<BYTE*>(value.data.data()), &bytes);
+  return value;
+}
+
+void WritePending(std::optional<PendingValue> const& value) {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) {
+    throw std::runtime_error("no Session Manager key");
+  }
+  if (!value) {
+    RegDeleteValueW(key.get(), kPendingRenames);
+    return;
+  }
+  RegSetValueExW(key.get(), kPendingRenames, 0, value->type, reinterpret_cast<BYTE const*>(value->data.data()),
+                 static_cast<DWORD>(value->data.size() * sizeof(wchar_t)));
+}
+
+// REG_MULTI_SZ data: each name ended by its NUL, then the empty string that ends the list.
+PendingValue MultiString(std::vector<std::wstring> const& names, bool ended = true) {
+  PendingValue value{REG_MULTI_SZ, L""};
+  for (std::wstring const& name : names) value.data += name + L'\0';
+  if (ended) value.data += L'\0';
+  return value;
+}
+
+// Before an install makes its version folder, the restart's operations on anything in it go, and
+// every other operation stays exactly as its program wrote it, in its order (MoveFileExW writes "\??\"
+// names, an empty new name for a deletion and "!" before a new name that replaces).
+TEST(PendingRenames, OnlyThoseInsideTheFolderAreTakenOff) {
+  std::optional<PendingValue> const saved = ReadPending();
+  struct Restore {
+    std::optional<PendingValue> const& saved;
+    ~Restore() { WritePending(saved); }
+  } restore{saved};
+  std::wstring const folder = L"C:\\Program Files\\Wendrake\\Windows\\0.1.3";
+  std::wstring const ours = L"\\??\\" + folder;
+  std::vector<std::wstring> const others = {
+      L"\\??\\C:\\Windows\\Temp\\setup.tmp", L"",
+      L"\\??\\C:\\Tool\\tool.dll.new", L"!\\??\\C:\\Tool\\tool.dll",
+      L"\\??\\C:\\Program Files\\Wendrake\\Windows\\0.1.3-old\\rime.dll", L"",
+      L"\\??\\C:\\Program Files\\Wendrake\\Windows\\0.1.30", L"",
+      L"\\??\\C:\\Program Files\\Wendrake\\.removed\\rime-0.1.3-7-0.dll", L"",
+      L"\\??\\UNC\\server\\share\\0.1.3\\rime.dll", L"",
+  };
+  std::vector<std::wstring> mixed = {others[0], others[1],
+                                     ours + L"\\rime.dll", L"",
+                                     others[2], others[3],
+                                     ours + L"\\Resources\\cedict.tsv", L"\\??\\C:\\Tool\\cedict.tsv",
+                                     L"\\??\\C:\\Tool\\WendrakeIme.dll", L"!" + ours + L"\\WendrakeIme.dll",
+                                     L"\\??\\c:\\PROGRAM FILES\\wendrake\\windows\\0.1.3\\wendrake-install.marker", L""};
+  mixed.insert(mixed.end(), others.begin() + 4, others.end());
+  mixed.insert(mixed.end(), {ours, L""});
+  struct Row {
+    char const* name;
+    std::optional<PendingValue> before;
+    std::optional<PendingValue> after;
+    bool cleared;
+  };
+  Row const rows[] = {
+      {"nothing pending", std::nullopt, std::nullopt, true},
+      {"only other programs' operations", MultiString(others), MultiString(others), true},
+      {"ours among theirs", MultiString(mixed), MultiString(others), true},
+      {"ours alone", MultiString({ours + L"\\rime.dll", L"", ours, L""}), std::nullopt, true},
+      {"a list without its last empty string", MultiString({others[0], L"", ours, L""}, false),
+       MultiString({others[0], L""}), true},
+      {"no list of pairs", MultiString({ours, L"", others[0]}, false), MultiString({ours, L"", others[0]}, false), false},
+      {"not a list at all", PendingValue{REG_SZ, ours + L'\0'}, PendingValue{REG_SZ, ours + L'\0'}, false},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    WritePending(row.before);
+    EXPECT_EQ(detail::unschedule_within(folder), row.cleared);
+    EXPECT_EQ(ReadPending(), row.after);
+  }
 }
 
 TEST(InstallRoot, IsInProgramFiles) { EXPECT_EQ(detail::install_root().native(), L"C:\\Program Files\\Wendrake\\Windows"); }
