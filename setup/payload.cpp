@@ -216,7 +216,7 @@ namespace {
 bool same_file(HANDLE a, HANDLE b) noexcept {
   // The volume serial number and the file ID name one file on the machine, whichever path reached it
   // (GetFileInformationByHandle, FILE_ID_INFO). The 128-bit ID where the file system gives one (ReFS
-  // IDs do not fit 64 bits), else the 64-bit index (FAT, some network redirectors).
+  // IDs do not fit 64 bits), else the 64-bit index.
   FILE_ID_INFO first{};
   FILE_ID_INFO second{};
   if (GetFileInformationByHandleEx(a, FileIdInfo, &first, sizeof first) &&
