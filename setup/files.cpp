@@ -3,7 +3,9 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/handles.h"
@@ -60,6 +62,59 @@ fs::path removed_folder() {
   if (!is_plain_directory(folder)) return {};
   SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_HIDDEN);
   return folder;
+}
+
+// One operation of PendingFileRenameOperations, both names as written there: "\??\" and a Win32
+// path, the new name empty for a deletion and led by "!" for a rename that replaces (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING).
+struct PendingRename {
+  std::wstring source;
+  std::wstring destination;
+};
+
+// The value's REG_MULTI_SZ data as the pairs it is made of: every name ended by a NUL, then the empty
+// string that ends the list (read the same when a writer left it out). Nullopt unless it is pairs.
+std::optional<std::vector<PendingRename>> parse_pending_renames(std::wstring_view data) {
+  std::vector<std::wstring_view> names;
+  while (!data.empty()) {
+    size_t const end = data.find(L'\0');
+    names.push_back(data.substr(0, end));
+    if (end == std::wstring_view::npos) break;
+    data.remove_prefix(end + 1);
+  }
+  if (names.size() % 2 == 1 && names.back().empty()) names.pop_back();
+  if (names.size() % 2 == 1) return std::nullopt;
+  std::vector<PendingRename> operations;
+  for (size_t i = 0; i < names.size(); i += 2) operations.push_back({std::wstring(names[i]), std::wstring(names[i + 1])});
+  return operations;
+}
+
+// The operations of the open Session Manager key, none when there is no such value; nullopt when the
+// value cannot be read or is no list of pairs.
+std::optional<std::vector<PendingRename>> read_pending_renames(HKEY key) {
+  DWORD type = 0;
+  DWORD bytes = 0;
+  LSTATUS const status = RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &bytes);
+  if (status == ERROR_FILE_NOT_FOUND) return std::vector<PendingRename>();
+  if (status != ERROR_SUCCESS || type != REG_MULTI_SZ || bytes % sizeof(wchar_t) != 0) return std::nullopt;
+  std::vector<wchar_t> data(bytes / sizeof(wchar_t), L'\0');
+  DWORD again_type = 0;
+  DWORD again = bytes;
+  if (bytes > 0 && (RegQueryValueExW(key, kPendingRenames, nullptr, &again_type, reinterpret_cast<BYTE*>(data.data()),
+                                     &again) != ERROR_SUCCESS ||
+                    again_type != REG_MULTI_SZ || again != bytes)) {
+    return std::nullopt;
+  }
+  return parse_pending_renames(std::wstring_view(data.data(), data.size()));
+}
+
+// The Win32 path of a name of the list: without the "!" of a replacing rename and the "\??\" of
+// the NT namespace ("\??\UNC\" is a network path).
+fs::path pending_path(std::wstring_view name) {
+  if (name.starts_with(L'!')) name.remove_prefix(1);
+  if (name.starts_with(L"\\??\\UNC\\")) return fs::path(L"\\\\" + std::wstring(name.substr(8)));
+  if (name.starts_with(L"\\??\\")) name.remove_prefix(4);
+  return fs::path(std::wstring(name));
 }
 
 }  // namespace
@@ -130,33 +185,46 @@ std::vector<fs::path> scheduled_deletions() noexcept {
         ERROR_SUCCESS) {
       return {};
     }
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
-        type != REG_MULTI_SZ) {
-      return {};
-    }
-    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &bytes) !=
-        ERROR_SUCCESS) {
-      return {};
-    }
-    // Pairs of names, each ended by a NUL: the file, then its new name, empty for a deletion.
-    std::vector<std::wstring> names;
-    for (size_t at = 0; at < bytes / sizeof(wchar_t);) {
-      std::wstring name(data.data() + at);
-      at += name.size() + 1;
-      names.push_back(std::move(name));
-    }
+    std::optional<std::vector<PendingRename>> const pending = read_pending_renames(key.get());
+    if (!pending) return {};
     std::vector<fs::path> deletions;
-    for (size_t pair = 0; pair + 1 < names.size(); pair += 2) {
-      std::wstring const& name = names[pair];
-      if (!names[pair + 1].empty() || name.empty()) continue;
-      deletions.emplace_back(name.rfind(L"\\??\\", 0) == 0 ? name.substr(4) : name);
+    for (PendingRename const& operation : *pending) {
+      if (operation.destination.empty() && !operation.source.empty()) deletions.push_back(pending_path(operation.source));
     }
     return deletions;
   } catch (...) {
     return {};
+  }
+}
+
+bool unschedule_within(fs::path const& folder) noexcept {
+  try {
+    common::RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
+                      key.put()) != ERROR_SUCCESS) {
+      return false;
+    }
+    std::optional<std::vector<PendingRename>> const pending = read_pending_renames(key.get());
+    if (!pending) return false;
+    auto const inside = [&](std::wstring const& name) {
+      return !name.empty() && scheduled_within(folder, {pending_path(name)});
+    };
+    std::wstring kept;
+    bool removed = false;
+    for (PendingRename const& operation : *pending) {
+      if (inside(operation.source) || inside(operation.destination)) {
+        removed = true;
+        continue;
+      }
+      kept += operation.source + L'\0' + operation.destination + L'\0';
+    }
+    if (!removed) return true;
+    if (kept.empty()) return RegDeleteValueW(key.get(), kPendingRenames) == ERROR_SUCCESS;
+    kept += L'\0';  // the empty string that ends the list
+    return RegSetValueExW(key.get(), kPendingRenames, 0, REG_MULTI_SZ, reinterpret_cast<BYTE const*>(kept.data()),
+                          static_cast<DWORD>(kept.size() * sizeof(wchar_t))) == ERROR_SUCCESS;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -194,6 +262,14 @@ bool in_use(fs::path const& path) noexcept {
   common::FileHandle const file(
       CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return !file && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool folder_in_use(fs::path const& path) noexcept {
+  // Opening for deletion meets a sharing violation while any handle lacks delete sharing.
+  common::FileHandle const folder(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !folder && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 bool remove_or_set_aside(fs::path const& path, std::wstring const& version) noexcept {

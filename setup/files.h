@@ -49,6 +49,11 @@ std::filesystem::path move_aside(std::filesystem::path const& file, std::wstring
 // The paths that the system deletes at the next restart (the deletions of PendingFileRenameOperations,
 // without their "\??\" prefix). Empty when none are pending or the value cannot be read.
 std::vector<std::filesystem::path> scheduled_deletions() noexcept;
+// Takes every operation whose file or new name is `folder` or lies inside it off the operations that
+// the system carries out at the next restart (PendingFileRenameOperations), and leaves every other one
+// as it was, in its order: a folder about to be made anew keeps what is written into it. True when none
+// is left; false when the list cannot be read, is no list of pairs, or cannot be written.
+bool unschedule_within(std::filesystem::path const& folder) noexcept;
 // True when one of `scheduled` is `path` or lies inside it.
 bool scheduled_within(std::filesystem::path const& path, std::vector<std::filesystem::path> const& scheduled) noexcept;
 // What waits beside the install root and nothing has scheduled (a run that ended between moving a
@@ -58,6 +63,9 @@ void settle_removed() noexcept;
 // Deleting such a file only marks it for deletion when the last handle closes, and the name stays in
 // its folder until then: it is set aside instead.
 bool in_use(std::filesystem::path const& path) noexcept;
+// Another handle has the folder `path` open without delete sharing, as a program's current folder is:
+// it cannot be removed until that handle is closed.
+bool folder_in_use(std::filesystem::path const& path) noexcept;
 // Deletes the file `path`, or sets it aside as above when it is in use or cannot be deleted: true when
 // it is gone from its place (or never was there).
 bool remove_or_set_aside(std::filesystem::path const& path, std::wstring const& version) noexcept;

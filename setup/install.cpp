@@ -400,6 +400,12 @@ int install(bool quiet) {
     }
     if (!remove_version_folder(target)) fail("install_cleanup");
   }
+  // An uninstall that had to leave files for the restart scheduled them by path: the restart must not
+  // delete or replace anything of the folder this run makes at those paths.
+  if (!unschedule_within(target)) {
+    message_box(BoxKind::information, kPlainTitle, kRestartText, quiet);
+    return 3;
+  }
 
   Snapshots before;
   before.startup = startup_snapshot();

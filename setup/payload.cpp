@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <system_error>
@@ -141,24 +143,66 @@ void copy_payload(fs::path const& payload, fs::path const& target, std::string_v
   if (!expected.empty()) fail("incomplete_payload");
 }
 
+namespace {
+
+bool same_file(HANDLE a, HANDLE b) noexcept {
+  // The volume serial number and the file ID name one file on the machine, whichever path reached it
+  // (GetFileInformationByHandle, FILE_ID_INFO). The 128-bit ID where the file system gives one (ReFS
+  // IDs do not fit 64 bits), else the 64-bit index.
+  FILE_ID_INFO first{};
+  FILE_ID_INFO second{};
+  if (GetFileInformationByHandleEx(a, FileIdInfo, &first, sizeof first) &&
+      GetFileInformationByHandleEx(b, FileIdInfo, &second, sizeof second)) {
+    return first.VolumeSerialNumber == second.VolumeSerialNumber &&
+           std::memcmp(first.FileId.Identifier, second.FileId.Identifier, sizeof first.FileId.Identifier) == 0;
+  }
+  BY_HANDLE_FILE_INFORMATION left{};
+  BY_HANDLE_FILE_INFORMATION right{};
+  return GetFileInformationByHandle(a, &left) && GetFileInformationByHandle(b, &right) &&
+         left.dwVolumeSerialNumber == right.dwVolumeSerialNumber && left.nFileIndexHigh == right.nFileIndexHigh &&
+         left.nFileIndexLow == right.nFileIndexLow;
+}
+
+std::wstring path_of_device_name(std::wstring_view name) {
+  // Wine names the mapping in the DOS-device namespace, which "\\?\" reaches.
+  if (name.starts_with(L"\\??\\")) return L"\\\\?\\" + std::wstring(name.substr(4));
+  // A volume with a drive letter, translated as the documented sample of GetMappedFileName does: the
+  // first string of QueryDosDeviceW is the letter's current target.
+  std::vector<wchar_t> drives(512, L'\0');
+  DWORD const length = GetLogicalDriveStringsW(static_cast<DWORD>(drives.size()), drives.data());
+  if (length > 0 && length < drives.size()) {
+    for (wchar_t const* drive = drives.data(); *drive; drive += std::wcslen(drive) + 1) {
+      wchar_t const letter[3] = {drive[0], L':', L'\0'};
+      std::vector<wchar_t> target(32768, L'\0');
+      if (!QueryDosDeviceW(letter, target.data(), static_cast<DWORD>(target.size()))) continue;
+      std::wstring_view const device(target.data());
+      if (!device.empty() && name.size() > device.size() && name[device.size()] == L'\\' &&
+          CompareStringOrdinal(name.data(), static_cast<int>(device.size()), device.data(),
+                               static_cast<int>(device.size()), TRUE) == CSTR_EQUAL) {
+        return L"\\\\?\\" + std::wstring(letter) + std::wstring(name.substr(device.size()));
+      }
+    }
+  }
+  // Any other device (a network redirector, a volume mounted only in a folder) through the root of
+  // the object namespace.
+  return L"\\\\?\\GLOBALROOT" + std::wstring(name);
+}
+
+}  // namespace
+
 bool is_running_image(HANDLE file) {
   std::vector<wchar_t> mapped(32768);
   DWORD const length = K32GetMappedFileNameW(GetCurrentProcess(), GetModuleHandleW(nullptr), mapped.data(),
                                              static_cast<DWORD>(mapped.size()));
   if (length == 0 || length >= mapped.size()) return false;
-  std::wstring_view name(mapped.data(), length);
-  // The name of the mapping is in device form (\Device\HarddiskVolume2\...); Wine gives the DOS-device
-  // form (\??\C:\...) of the same object namespace, which is compared with the handle's DOS name.
-  bool const dos_form = name.starts_with(L"\\??\\");
-  if (dos_form) name.remove_prefix(4);
-  std::vector<wchar_t> held(32768);
-  DWORD const held_length = GetFinalPathNameByHandleW(file, held.data(), static_cast<DWORD>(held.size()),
-                                                      dos_form ? VOLUME_NAME_DOS : VOLUME_NAME_NT);
-  if (held_length == 0 || held_length >= held.size()) return false;
-  std::wstring_view held_name(held.data(), held_length);
-  if (dos_form && held_name.starts_with(L"\\\\?\\")) held_name.remove_prefix(4);
-  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), held_name.data(),
-                              static_cast<int>(held_name.size()), TRUE) == CSTR_EQUAL;
+  // The mapping is named in device form by the name the image was opened by, which may hold short
+  // names and differ in any other way from the name of `file`; on Windows it follows a rename. Opened
+  // again, it must reach the very file that `file` holds.
+  std::wstring const path = path_of_device_name(std::wstring_view(mapped.data(), length));
+  common::FileHandle const image(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr));
+  return image && same_file(image.get(), file);
 }
 
 common::FileHandle open_running_image() {

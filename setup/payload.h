@@ -30,8 +30,8 @@ void copy_payload(std::filesystem::path const& payload, std::filesystem::path co
 // from a folder that its user can write may have been renamed and another file put at its path.
 // Throws "executable_path".
 common::FileHandle open_running_image();
-// Whether `file` is the file mapped as the running program's image (the name of that mapping, which
-// follows a rename, is the file's).
+// Whether `file` is the file mapped as the running program's image: the same volume and file ID as the
+// file that the mapping's name opens, however either name is spelt.
 bool is_running_image(HANDLE file);
 // Copies the installer held by `image` (open_running_image) to `target`\WendrakeSetup.exe; throws the
 // file system's error.

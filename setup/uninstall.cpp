@@ -216,10 +216,11 @@ int uninstall(bool quiet) {
     message_box(BoxKind::warning, kUnfinishedTitle, back ? kInstallerKeptText : kInstallerKeptEntryLostText, quiet);
     return 6;
   }
-  // A folder that has to wait for the restart keeps both markers until then, so that an install
-  // before the restart knows it as this uninstall's and says that the restart finishes it, rather
-  // than meeting a folder it cannot tell from someone else's.
-  bool const stays = folder_stays(folder, phase_marker);
+  // A folder that has to wait for the restart (it still holds something, or a program has it as its
+  // current folder) keeps both markers until then, so that an install before the restart knows it as
+  // this uninstall's and says that the restart finishes it, rather than meeting a folder it cannot
+  // tell from someone else's.
+  bool const stays = folder_stays(folder, phase_marker) || folder_in_use(folder);
   for (fs::path const& last : {phase_marker, folder / kInstallMarker, folder}) {
     if (stays) {
       removal.schedule(last);

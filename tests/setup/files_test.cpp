@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +93,89 @@ TEST(RunningImage, IsTheProgramsOwnFileOnly) {
   EXPECT_FALSE(MoveFileExW(program.c_str(), (scratch / L"moved.exe").c_str(), 0));
 }
 
+// The name that the stand-in of K32GetMappedFileNameW gives the running image's mapping.
+std::wstring& MappedName() {
+  static std::wstring name;
+  return name;
+}
+
+DWORD WINAPI MappedNameStandIn(HANDLE, void*, wchar_t* name, DWORD size) {
+  std::wstring const& mapped = MappedName();
+  if (mapped.size() >= size) return 0;
+  std::copy(mapped.begin(), mapped.end(), name);
+  name[mapped.size()] = L'\0';
+  return static_cast<DWORD>(mapped.size());
+}
+
+// `path` (drive form) in the device form that Windows gives a mapping: the drive's device, then the rest.
+std::wstring DeviceForm(std::wstring const& path) {
+  std::vector<wchar_t> device(MAX_PATH, L'\0');
+  if (!QueryDosDeviceW(path.substr(0, 2).c_str(), device.data(), MAX_PATH)) return L"";
+  return std::wstring(device.data()) + path.substr(2);
+}
+
+// Windows names the mapping by the name the program was started by, in device form, short components
+// and all; Wine gives the DOS-device form of the long path. Whatever the spelling, the file decides:
+// the program's own file is accepted, and no other file is, a copy at its path included.
+TEST(RunningImage, IsDecidedByTheFileNotItsName) {
+  ScratchFolder scratch(L"running-image-names");
+  std::wstring const program = detail::executable_path().native();
+  std::wstring const folder = program.substr(0, program.rfind(L'\\'));
+  std::wstring const file = program.substr(folder.size());
+  std::vector<wchar_t> buffer(32768, L'\0');
+  DWORD const length = GetShortPathNameW(program.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  std::wstring const short_name(buffer.data(), length);
+  ASSERT_NE(short_name, L"");
+  ASSERT_NE(short_name, program);
+  std::wstring upper = program;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  std::wstring const link = scratch / L"link";
+  ASSERT_TRUE(HostDirectoryLink(folder, link));
+  std::wstring const copy = scratch / L"copy.exe";
+  ASSERT_TRUE(CopyFileW(program.c_str(), copy.c_str(), FALSE));
+  ASSERT_NE(DeviceForm(program), L"");
+
+  struct Row {
+    char const* name;
+    std::wstring held;    // the file the installer holds
+    std::wstring mapped;  // what the mapping is named
+    bool accepted;
+  };
+  Row const rows[] = {
+      {"Windows: a short name in device form", program, DeviceForm(short_name), true},
+      {"Windows: the device form in other letter case", program, DeviceForm(upper), true},
+      {"Wine: the DOS-device form", program, L"\\??\\" + program, true},
+      {"started through a link to its folder", program, DeviceForm(link + file), true},
+      {"held through a link to its folder", link + file, DeviceForm(program), true},
+      {"a copy put at the path of the renamed program", copy, DeviceForm(program), false},
+      {"the mapping of another file", program, DeviceForm(copy), false},
+      {"a volume that no drive letter names", program, L"\\Device\\HarddiskVolume99" + program.substr(2), false},
+      {"a name that opens nothing", program, DeviceForm(scratch / L"missing.exe"), false},
+  };
+  struct StandIn {
+    void* original = nullptr;
+    ~StandIn() {
+      void* stand_in = nullptr;
+      if (original) wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "K32GetMappedFileNameW", original, &stand_in);
+    }
+  } stand_in;
+  ASSERT_TRUE(wendrake::testing::ReplaceImport(GetModuleHandleW(nullptr), "K32GetMappedFileNameW",
+                                               reinterpret_cast<void*>(&MappedNameStandIn), &stand_in.original));
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    MappedName() = row.mapped;
+    common::FileHandle held(
+        CreateFileW(row.held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(detail::is_running_image(held.get()), row.accepted);
+    held.reset();
+    // The installer holds its own path: it goes on, or stops before anything happens.
+    if (row.held == program) {
+      EXPECT_EQ(Code([] { detail::open_running_image(); }), row.accepted ? "" : "executable_path");
+    }
+  }
+}
+
 // A list parses only as the build writes it.
 TEST(PayloadList, ParsesOnlyWhatTheBuildWrites) {
   std::string const hash(64, 'a');
@@ -150,6 +234,102 @@ TEST(PayloadCopy, FlushesEveryFile) {
     EXPECT_EQ(Flushed().count(FinalName(file.get())), 1u) << entry.path().string();
   }
   EXPECT_EQ(files, 6u);  // the five payload files and WendrakeSetup.exe
+}
+
+// The machine's operations for the next restart: type and data of the value, nullopt when it is absent.
+struct PendingValue {
+  DWORD type = 0;
+  std::wstring data;
+  bool operator==(PendingValue const&) const = default;
+};
+constexpr wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
+
+std::optional<PendingValue> ReadPending() {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+    throw std::runtime_error("no Session Manager key");
+  }
+  PendingValue value;
+  DWORD bytes = 0;
+  if (RegQueryValueExW(key.get(), kPendingRenames, nullptr, &value.type, nullptr, &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.data.resize(bytes / sizeof(wchar_t));
+  RegQueryValueExW(key.get(), kPendingRenames, nullptr, &value.type, reinterpret_cast<BYTE*>(value.data.data()), &bytes);
+  return value;
+}
+
+void WritePending(std::optional<PendingValue> const& value) {
+  common::RegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) {
+    throw std::runtime_error("no Session Manager key");
+  }
+  if (!value) {
+    RegDeleteValueW(key.get(), kPendingRenames);
+    return;
+  }
+  RegSetValueExW(key.get(), kPendingRenames, 0, value->type, reinterpret_cast<BYTE const*>(value->data.data()),
+                 static_cast<DWORD>(value->data.size() * sizeof(wchar_t)));
+}
+
+// REG_MULTI_SZ data: each name ended by its NUL, then the empty string that ends the list.
+PendingValue MultiString(std::vector<std::wstring> const& names, bool ended = true) {
+  PendingValue value{REG_MULTI_SZ, L""};
+  for (std::wstring const& name : names) value.data += name + L'\0';
+  if (ended) value.data += L'\0';
+  return value;
+}
+
+// Before an install makes its version folder, the restart's operations on anything in it go, and
+// every other operation stays exactly as its program wrote it, in its order (MoveFileExW writes "\??\"
+// names, an empty new name for a deletion and "!" before a new name that replaces).
+TEST(PendingRenames, OnlyThoseInsideTheFolderAreTakenOff) {
+  std::optional<PendingValue> const saved = ReadPending();
+  struct Restore {
+    std::optional<PendingValue> const& saved;
+    ~Restore() { WritePending(saved); }
+  } restore{saved};
+  std::wstring const folder = L"C:\\Program Files\\Wendrake\\Windows\\0.1.3";
+  std::wstring const ours = L"\\??\\" + folder;
+  std::vector<std::wstring> const others = {
+      L"\\??\\C:\\Windows\\Temp\\setup.tmp", L"",
+      L"\\??\\C:\\Tool\\tool.dll.new", L"!\\??\\C:\\Tool\\tool.dll",
+      L"\\??\\C:\\Program Files\\Wendrake\\Windows\\0.1.3-old\\rime.dll", L"",
+      L"\\??\\C:\\Program Files\\Wendrake\\Windows\\0.1.30", L"",
+      L"\\??\\C:\\Program Files\\Wendrake\\.removed\\rime-0.1.3-7-0.dll", L"",
+      L"\\??\\UNC\\server\\share\\0.1.3\\rime.dll", L"",
+  };
+  std::vector<std::wstring> mixed = {others[0], others[1],
+                                     ours + L"\\rime.dll", L"",
+                                     others[2], others[3],
+                                     ours + L"\\Resources\\cedict.tsv", L"\\??\\C:\\Tool\\cedict.tsv",
+                                     L"\\??\\C:\\Tool\\WendrakeIme.dll", L"!" + ours + L"\\WendrakeIme.dll",
+                                     L"\\??\\c:\\PROGRAM FILES\\wendrake\\windows\\0.1.3\\wendrake-install.marker", L""};
+  mixed.insert(mixed.end(), others.begin() + 4, others.end());
+  mixed.insert(mixed.end(), {ours, L""});
+  struct Row {
+    char const* name;
+    std::optional<PendingValue> before;
+    std::optional<PendingValue> after;
+    bool cleared;
+  };
+  Row const rows[] = {
+      {"nothing pending", std::nullopt, std::nullopt, true},
+      {"only other programs' operations", MultiString(others), MultiString(others), true},
+      {"ours among theirs", MultiString(mixed), MultiString(others), true},
+      {"ours alone", MultiString({ours + L"\\rime.dll", L"", ours, L""}), std::nullopt, true},
+      {"a list without its last empty string", MultiString({others[0], L"", ours, L""}, false),
+       MultiString({others[0], L""}), true},
+      {"no list of pairs", MultiString({ours, L"", others[0]}, false), MultiString({ours, L"", others[0]}, false), false},
+      {"not a list at all", PendingValue{REG_SZ, ours + L'\0'}, PendingValue{REG_SZ, ours + L'\0'}, false},
+  };
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.name);
+    WritePending(row.before);
+    EXPECT_EQ(detail::unschedule_within(folder), row.cleared);
+    EXPECT_EQ(ReadPending(), row.after);
+  }
 }
 
 TEST(InstallRoot, IsInProgramFiles) { EXPECT_EQ(detail::install_root().native(), L"C:\\Program Files\\Wendrake\\Windows"); }

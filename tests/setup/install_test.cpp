@@ -387,6 +387,25 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
          return Guard();
        },
        1, detail::error_message("shortcut_conflict")},
+      // An operation for the restart on a path in the target (an uninstall's, by path) that the
+      // installer may not take off: made now, the folder would lose that path at the restart.
+      {"an operation for the restart in the target that cannot be taken off",
+       [](InstallTest& test) {
+         wchar_t const session_manager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+         std::wstring const pending = L"\\??\\" + (test.target_ / L"rime.dll").native() + std::wstring(3, L'\0');
+         common::RegKey key = CreateMachineKey(session_manager);
+         EXPECT_EQ(RegSetValueExW(key.get(), L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                                  reinterpret_cast<BYTE const*>(pending.data()),
+                                  static_cast<DWORD>(pending.size() * sizeof(wchar_t))),
+                   ERROR_SUCCESS);
+         Guard const value(nullptr, [session_manager](void*) {
+           RegDeleteValueW(CreateMachineKey(session_manager).get(), L"PendingFileRenameOperations");
+         });
+         // Destroyed first: the access list comes back before the value goes.
+         return Guard(std::make_shared<std::pair<Guard, std::shared_ptr<DeniedKey>>>(
+             value, std::make_shared<DeniedKey>(session_manager, KEY_SET_VALUE)));
+       },
+       3, detail::kRestartText},
       {"a previous companion that will not quit",
        [](InstallTest& test) { return RefusingCompanion(test.InstallPrevious()); }, 5, kCompanionBusyText},
       {"the target made while the previous companion quits",

@@ -24,6 +24,7 @@ from cycle_test import (LOCAL_DATA, ROOT, ROOT_FOLDERS, VERSION, VERSIONS, RowFa
 TARGET = VERSIONS + "\\" + VERSION
 REMOVED = ROOT + "\\.removed"
 SESSION_MANAGER = r"HKLM\System\CurrentControlSet\Control\Session Manager"
+FOREIGN = r"C:\Foreign Tool"
 INSTALLED_SETUP = TARGET + "\\WendrakeSetup.exe"
 RESTART_TEXT = "输入法注册和启动项已移除。部分正在使用的文件将于重启后清理，请重启电脑。个人资料已保留。"
 CLEANED_TEXT = "失败的新版本目录已清理，旧版与个人资料保留。现在可重新运行解压包中的安装器升级。"
@@ -119,6 +120,67 @@ def row_files_left_for_restart(machine, pristine):
     expect_uninstalled(machine, pristine, "the restart after the uninstall")
     held.wait(timeout=60)
     cycle_test.expect_installed(machine.install(VERSION), "the install after the restart")
+
+
+def row_folder_removed_by_hand(machine, pristine):
+    """A library held without delete sharing: the uninstall leaves it, both markers and the folder for
+    the restart, by their paths. The holder ends, the user deletes what is left by hand and installs
+    again before the restart: the restart deletes nothing of that installation, carries out another
+    program's operation scheduled before the uninstall, and the installation then uninstalls."""
+    expected = cycle_test.reference(machine, False, False)
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    # Another program's update for the restart, as MoveFileExW writes it: a file replaced by its new
+    # version ("!" for MOVEFILE_REPLACE_EXISTING).
+    foreign = machine.host_path(FOREIGN)
+    os.makedirs(foreign, exist_ok=True)
+    for name, text in (("tool.dll", "old"), ("tool.dll.new", "new")):
+        with open(os.path.join(foreign, name), "w") as file:
+            file.write(text)
+    scheduled = machine.wine("reg", "add", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/t", "REG_MULTI_SZ",
+                             "/d", "\\??\\%s\\tool.dll.new\\0!\\??\\%s\\tool.dll" % (FOREIGN, FOREIGN), "/f")
+    check(scheduled.returncode == 0, "the other program's operation: " + scheduled.describe())
+    try:
+        held = hold(machine, "library", "r", TARGET + "\\rime.dll")
+        try:
+            code, boxes = run_installed(machine, "--uninstall", "--quiet")
+            check(code == 0 and not boxes, "the uninstall: exit code %r, boxes %r" % (code, boxes))
+        finally:
+            open(held.release, "w").close()
+            held.wait(timeout=60)
+        check(os.path.exists(machine.host_path(TARGET + "\\wendrake-install.marker")), "nothing waits for the restart")
+        remove_host_tree(machine.host_path(TARGET))
+        cycle_test.expect_installed(machine.install(VERSION), "the install before the restart")
+        restart(machine)
+        cycle_test.expect_whole(machine, expected, "the installation after the restart")
+        with open(os.path.join(foreign, "tool.dll")) as file:
+            check(file.read() == "new" and not os.path.exists(os.path.join(foreign, "tool.dll.new")),
+                  "the other program's operation did not run at the restart")
+        code, boxes = run_installed(machine, "--uninstall", "--quiet")
+        check(code == 0 and not boxes, "the uninstall after the restart: exit code %r, boxes %r" % (code, boxes))
+        expect_uninstalled(machine, pristine, "the restart after the second uninstall")
+    finally:
+        remove_host_tree(foreign)
+
+
+def row_folder_held_as_current_folder(machine, pristine):
+    """A program whose current folder is the version folder (a prompt opened there): the uninstall
+    removes every file but cannot remove the folder, which waits for the restart with both markers; an
+    install before the restart says that the restart completes the uninstall, and after it installs."""
+    expected = cycle_test.reference(machine, False, False)
+    check(machine.install(VERSION, "--quiet")[0] == 0, "the install failed")
+    held = hold(machine, "current-folder", "cwd", TARGET)
+    try:
+        code, boxes = run_installed(machine, "--uninstall")
+        check(code == 0, "the uninstall: exit code %r, boxes %r" % (code, boxes))
+        check(boxes and boxes[-1][1] == RESTART_TEXT, "the uninstall: last box %r" % (boxes[-1:],))
+        expect_refused(machine.install(VERSION), 3, RESTART_TEXT, "the install before the restart")
+        # The holder ends with the server, as a prompt ends at the restart.
+        expect_uninstalled(machine, pristine, "the restart after the uninstall")
+    finally:
+        open(held.release, "w").close()
+        held.wait(timeout=60)
+    cycle_test.expect_installed(machine.install(VERSION), "the install after the restart")
+    cycle_test.expect_whole(machine, expected, "the installation after the restart")
 
 
 def engine_package(machine, version):
@@ -220,6 +282,8 @@ ROWS = [
     ("uninstall, the same version installed before the restart, whole after it", row_reinstall_before_restart),
     ("typing applications hold both versions: upgrade, uninstall, install, restart", row_typing_applications),
     ("a run ended between moving a file aside and scheduling it", row_moved_aside_not_scheduled),
+    ("uninstall, a library held, the folder deleted by hand, install, restart", row_folder_removed_by_hand),
+    ("uninstall, the folder a program's current folder: refused before the restart", row_folder_held_as_current_folder),
 ]
 
 

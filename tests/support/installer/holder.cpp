@@ -1,5 +1,6 @@
 // setup_holder.exe <share> <path> <ready file> <release file>
 // setup_holder.exe engine <version folder> <ready file> <release file>
+// setup_holder.exe cwd <folder> <ready file> <release file>
 // setup_holder.exe aside <file> <version>
 //
 // Keeps <path> (a file, or a folder) open for reading with the given sharing until <release file>
@@ -16,6 +17,9 @@
 // show, and the candidates looked up in the folder's glossary through the text service's reader, all
 // kept until the release. Its ready line is "held <pid>" only when candidates showed and the glossary
 // opened; "error engine" or "error glossary" otherwise.
+//
+// "cwd" makes <folder> its current folder, as a command prompt opened there does: the system keeps it
+// open without delete sharing, so that it cannot be removed while the holder runs.
 //
 // "aside" is an installer run that ends, as a crash ends it, right after it moved <file> into the
 // folder where held files wait for the restart and before it scheduled the file's deletion: it moves
@@ -86,10 +90,19 @@ int wmain(int argc, wchar_t** argv) {
     TerminateProcess(GetCurrentProcess(), 3);
   }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: setup_holder <r|w|d letters, -, load or engine> <path> <ready file> <release file>\n");
+    std::fprintf(stderr, "usage: setup_holder <r|w|d letters, -, load, engine or cwd> <path> <ready file> <release file>\n");
     return 1;
   }
   if (std::wstring(argv[1]) == L"engine") return type_and_hold(argv[2], argv[3], argv[4]);
+  if (std::wstring(argv[1]) == L"cwd") {
+    if (!SetCurrentDirectoryW(argv[2])) {
+      write_ready(argv[3], "error " + std::to_string(GetLastError()) + "\n");
+      return 2;
+    }
+    if (!write_ready(argv[3], "held " + std::to_string(GetCurrentProcessId()) + "\n")) return 1;
+    wait_for(argv[4]);
+    return 0;
+  }
   if (std::wstring(argv[1]) == L"load") {
     HMODULE const library = LoadLibraryExW(argv[2], nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!library) {
