@@ -507,12 +507,6 @@ TEST_F(CardTest, AMovedCardKeepsItsNewCorner) {
 // text service raises its candidates over it before each key's packet), and stays up while a newer
 // input waits; only a card coming up from hidden is raised above them all.
 TEST_F(CardTest, OnlyACardComingUpIsRaisedAboveTheTopMostWindows) {
-  auto const below = [](HWND lower, HWND upper) {
-    for (HWND next = GetWindow(upper, GW_HWNDNEXT); next != nullptr; next = GetWindow(next, GW_HWNDNEXT)) {
-      if (next == lower) return true;
-    }
-    return false;
-  };
   sentence(kHello);
   ASSERT_TRUE(IsWindowVisible(app->card));
   RECT const rect = cardRect();
@@ -522,20 +516,20 @@ TEST_F(CardTest, OnlyACardComingUpIsRaisedAboveTheTopMostWindows) {
   HWND const candidates = standIn.get();
   ASSERT_NE(candidates, nullptr);
   SetWindowPos(candidates, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
-  ASSERT_TRUE(below(app->card, candidates));
+  ASSERT_TRUE(testing::Below(app->card, candidates));
 
   sentence(kHello + "\xE5\xAD\xA6");  // 你好学
   EXPECT_EQ(Text(app->sourceField), L"你好学");
-  EXPECT_TRUE(below(app->card, candidates)) << "a packet raised the shown card";
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "a packet raised the shown card";
   // With a newer input still waiting, a shown card stays up for that input to refresh.
   ++app->inputSerial;
   app->UpdateControls();
   EXPECT_TRUE(IsWindowVisible(app->card)) << "a waiting input took the card down";
-  EXPECT_TRUE(below(app->card, candidates)) << "a waiting input raised the shown card";
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "a waiting input raised the shown card";
   --app->inputSerial;
   app->Command(204);  // expanded: the card grows
   EXPECT_NE(cardSize().cy, s(92));
-  EXPECT_TRUE(below(app->card, candidates)) << "resizing raised the shown card";
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "resizing raised the shown card";
   app->Command(204);
   EXPECT_EQ(GetWindowLongPtrW(app->card, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST);
   shoot(L"below-candidates");
@@ -543,10 +537,10 @@ TEST_F(CardTest, OnlyACardComingUpIsRaisedAboveTheTopMostWindows) {
   app->Invalidate(true);
   ASSERT_FALSE(IsWindowVisible(app->card));
   SetWindowPos(candidates, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  ASSERT_TRUE(below(app->card, candidates));
+  ASSERT_TRUE(testing::Below(app->card, candidates));
   sentence(kHello);
   ASSERT_TRUE(IsWindowVisible(app->card));
-  EXPECT_TRUE(below(candidates, app->card)) << "the card came up below a top-most window";
+  EXPECT_TRUE(testing::Below(candidates, app->card)) << "the card came up below a top-most window";
 }
 
 TEST_F(CardTest, TheWheelScrollsTheFieldUnderIt) {

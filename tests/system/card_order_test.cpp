@@ -50,14 +50,6 @@ std::string ClassOf(HWND window) {
   return Utf8(name);
 }
 
-// Whether `lower` is below `upper` in the z-order of the desktop.
-bool Below(HWND lower, HWND upper) {
-  for (HWND next = GetWindow(upper, GW_HWNDNEXT); next != nullptr; next = GetWindow(next, GW_HWNDNEXT)) {
-    if (next == lower) return true;
-  }
-  return false;
-}
-
 // The classes of the shown windows above `window` that cover part of it, topmost first.
 std::vector<std::string> Covering(HWND window) {
   RECT const own = WindowRect(window);
