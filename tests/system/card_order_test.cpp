@@ -155,6 +155,7 @@ TEST_F(CardOrderTest, TheCandidatesStayAboveTheCardThatTheyOverlap) {
   ASSERT_TRUE(IsWindowVisible(card));
   EXPECT_TRUE(GetWindowLongPtrW(card, GWL_EXSTYLE) & WS_EX_TOPMOST);
   EXPECT_TRUE(Below(typing->window(), card)) << "the typing application is above the card";
+  EXPECT_EQ(Listed(Covering(card)), "nothing") << "what covers the card that came up";
   EXPECT_TRUE(PumpUntil([&] { return cardPainted(); }, seconds(5))) << "the card was not painted";
   Shoot(card, L"order-first-word");
 
