@@ -246,8 +246,12 @@ void App::LayoutLearning() {
 void App::RefreshCard() {
   if (!card) return;
   bool const pill = cardDismissed || cardWaiting;
+  // A newer input still waiting in the inbox keeps a hidden card down, but not a shown one: that input
+  // refreshes it a moment later, and hiding it until then would flicker and bring it up again over the
+  // candidates of the application typed in.
+  bool const newerWaits = inputSerial.load() != drainedSerial;
   bool const fullCard = round.source.processId != 0 && SourceIsForeground(round.source) && !round.text.empty() &&
-                        cloudLearning && !cardDismissed && inputSerial.load() == drainedSerial;
+                        cloudLearning && !cardDismissed && (!newerWaits || IsWindowVisible(card));
   if (!cloudLearning || !(pill || fullCard)) {
     ShowWindow(card, SW_HIDE);
     return;
@@ -282,8 +286,12 @@ void App::RefreshCard() {
   if (cardPlaced && GetWindowRect(card, &current)) corner = {current.right, current.bottom};
   RECT const wanted =
       detail::FitToWorkArea({corner.x - width, corner.y - height, corner.x, corner.y}, work);
-  SetWindowPos(card, HWND_TOPMOST, wanted.left, wanted.top, wanted.right - wanted.left, wanted.bottom - wanted.top,
-               SWP_SHOWWINDOW | SWP_NOACTIVATE);
+  // Raised to the top of the top-most windows only when it comes up. A card that is already shown keeps
+  // its place: the text service raises its candidates before it sends a key's packet, and raising the
+  // card for that packet would put it over the candidates wherever the two overlap.
+  bool const shown = IsWindowVisible(card) != FALSE;
+  SetWindowPos(card, shown ? nullptr : HWND_TOPMOST, wanted.left, wanted.top, wanted.right - wanted.left,
+               wanted.bottom - wanted.top, SWP_SHOWWINDOW | SWP_NOACTIVATE | (shown ? SWP_NOZORDER : 0));
   cardPlaced = true;
   LayoutLearning();
 }

@@ -1,7 +1,7 @@
 // The learning card's latency with a companion App in this process (real per-user names, real
 // windows) and packet_sender.exe in the foreground, over 300 rounds: from the sender's write of a
-// packet to the card shown with its sentence, and from a translation's answer reaching the UI inbox
-// to the translated card laid out; then what the window calls alone cost, since under Wine they
+// packet to the card shown with its sentence, coming up from hidden and already shown, and from a
+// translation's answer reaching the UI inbox to the translated card laid out; then what the window calls alone cost, since under Wine they
 // measure Wine. Run at a DPI in the desktop prefix: `ctest -L bench -R card_bench`.
 #include <windows.h>
 
@@ -134,12 +134,13 @@ int Run(App& app) {
   }
   std::wstring const pipe = L"\\\\.\\pipe\\WendrakeLearning-" + app.userSid;
   std::vector<double> shown;
+  std::vector<double> refreshed;
   std::vector<double> translated;
   struct Share {
     int64_t drain = 0;
     int64_t setWindowPos = 0;
     int calls = 0;
-  } showing, translating;
+  } showing, refreshing, translating;
   auto const take = [](Share& share) {
     share.drain += g_watch.drainTicks;
     share.setWindowPos += g_watch.setWindowPosTicks;
@@ -148,14 +149,9 @@ int Run(App& app) {
     g_watch.setWindowPosCalls = 0;
   };
   uint64_t generation = 0;
-  int const translatedHeight = wendrake::app::detail::Scale(176, app.cardDpi);
-  for (int round = 0; round < kRounds; ++round) {
-    // Each round starts with the card hidden, as when the user comes back to typing.
-    app.Invalidate(true);
-    Pump();
-    g_watch.drainTicks = g_watch.setWindowPosTicks = 0;
-    g_watch.setWindowPosCalls = 0;
-    std::string const text = "\xE4\xBD\xA0\xE5\xA5\xBD " + std::to_string(round);  // 你好 n
+  // A sentence from the sender until the card shows it: from the write to the card shown, in µs; a
+  // negative value when it did not show.
+  auto const deliver = [&](std::string const& text) {
     g_watch.awaited = wendrake::app::Wide(text);
     g_watch.shownAt = 0;
     std::string answer;
@@ -167,11 +163,28 @@ int Run(App& app) {
     bool const arrived = PumpUntil([&] { return g_watch.shownAt != 0; });
     sending.join();
     if (!arrived || answer.rfind("handled ", 0) != 0) {
-      std::printf("round %d: the card did not show the sentence (%s)\n", round, answer.c_str());
-      return 1;
+      std::printf("the card did not show the sentence (%s)\n", answer.c_str());
+      return -1.0;
     }
-    shown.push_back(Microseconds(g_watch.shownAt - std::stoll(answer.substr(8))));
+    return Microseconds(g_watch.shownAt - std::stoll(answer.substr(8)));
+  };
+  int const translatedHeight = wendrake::app::detail::Scale(176, app.cardDpi);
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round starts with the card hidden, as when the user comes back to typing.
+    app.Invalidate(true);
+    Pump();
+    g_watch.drainTicks = g_watch.setWindowPosTicks = 0;
+    g_watch.setWindowPosCalls = 0;
+    std::string const text = "\xE4\xBD\xA0\xE5\xA5\xBD " + std::to_string(round);  // 你好 n
+    double const first = deliver(text);
+    if (first < 0) return 1;
+    shown.push_back(first);
     take(showing);
+    // The next word of the same typing, to the card already shown.
+    double const next = deliver(text + "\xE5\xAD\xA6");  // 学
+    if (next < 0) return 1;
+    refreshed.push_back(next);
+    take(refreshing);
 
     UiEvent event;
     event.kind = UiEvent::Translation;
@@ -197,9 +210,12 @@ int Run(App& app) {
   std::printf("card at %u DPI, %d rounds\n", app.cardDpi, kRounds);
   std::printf("  packet write to the card shown with its sentence: median %.0f us, p99 %.0f us\n",
               Percentile(shown, 0.5), Percentile(shown, 0.99));
+  std::printf("  packet write to the shown card with the next sentence: median %.0f us, p99 %.0f us\n",
+              Percentile(refreshed, 0.5), Percentile(refreshed, 0.99));
   std::printf("  translation answer to the translated card laid out: median %.0f us, p99 %.0f us\n",
               Percentile(translated, 0.5), Percentile(translated, 0.99));
-  for (auto const& [name, share] : {std::pair{"showing", showing}, std::pair{"translating", translating}}) {
+  for (auto const& [name, share] :
+       {std::pair{"showing", showing}, std::pair{"refreshing", refreshing}, std::pair{"translating", translating}}) {
     std::printf("  %s: the UI's drain %.0f us a round, of which SetWindowPos %.0f us (%.0f%%, %.1f calls)\n", name,
                 Microseconds(share.drain) / kRounds, Microseconds(share.setWindowPos) / kRounds,
                 share.drain ? 100.0 * static_cast<double>(share.setWindowPos) / static_cast<double>(share.drain) : 0.0,
@@ -220,13 +236,18 @@ int Run(App& app) {
                  SWP_NOACTIVATE | SWP_NOZORDER);
   });
   double const childShow = MedianCost(200, [&] { ShowWindow(child, SW_SHOWNOACTIVATE); });
-  double const cardMove = MedianCost(200, [&] {
+  double const cardRaise = MedianCost(200, [&] {
     SetWindowPos(app.card, HWND_TOPMOST, card.left, card.top, card.right - card.left, card.bottom - card.top,
                  SWP_SHOWWINDOW | SWP_NOACTIVATE);
   });
+  double const cardMove = MedianCost(200, [&] {
+    SetWindowPos(app.card, nullptr, card.left, card.top, card.right - card.left, card.bottom - card.top,
+                 SWP_SHOWWINDOW | SWP_NOACTIVATE | SWP_NOZORDER);
+  });
   std::printf("  unchanged: RefreshCard %.0f us, LayoutLearning %.0f us\n", refresh, layout);
-  std::printf("  one SetWindowPos of a child %.0f us, ShowWindow of a shown child %.0f us, SetWindowPos of the card %.0f us\n",
-              childMove, childShow, cardMove);
+  std::printf("  one SetWindowPos of a child %.0f us, ShowWindow of a shown child %.0f us\n", childMove, childShow);
+  std::printf("  SetWindowPos of the shown card: raised %.0f us, in its place (SWP_NOZORDER) %.0f us\n", cardRaise,
+              cardMove);
   return 0;
 }
 

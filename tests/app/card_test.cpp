@@ -20,6 +20,7 @@
 #include "app/card.h"
 #include "app/favourites.h"
 #include "app/toolkit.h"
+#include "common/handles.h"
 #include "ime/learning_channel.h"
 #include "tests/app/companion_fixture.h"
 #include "tests/app/fakes.h"
@@ -500,6 +501,46 @@ TEST_F(CardTest, AMovedCardKeepsItsNewCorner) {
   ASSERT_TRUE(translated());
   EXPECT_EQ(cardSize().cy, s(176));
   expectAnchored(moved);
+}
+
+// Among the top-most windows a shown card keeps its place when it is refreshed, resized included (the
+// text service raises its candidates over it before each key's packet), and stays up while a newer
+// input waits; only a card coming up from hidden is raised above them all.
+TEST_F(CardTest, OnlyACardComingUpIsRaisedAboveTheTopMostWindows) {
+  sentence(kHello);
+  ASSERT_TRUE(IsWindowVisible(app->card));
+  RECT const rect = cardRect();
+  common::WindowHandle const standIn(
+      CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, L"Static", L"candidates", WS_POPUP | WS_BORDER,
+                      rect.left - s(40), rect.top - s(60), s(300), s(100), nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
+  HWND const candidates = standIn.get();
+  ASSERT_NE(candidates, nullptr);
+  SetWindowPos(candidates, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  ASSERT_TRUE(testing::Below(app->card, candidates));
+
+  sentence(kHello + "\xE5\xAD\xA6");  // 你好学
+  EXPECT_EQ(Text(app->sourceField), L"你好学");
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "a packet raised the shown card";
+  // With a newer input still waiting, a shown card stays up for that input to refresh.
+  ++app->inputSerial;
+  app->UpdateControls();
+  EXPECT_TRUE(IsWindowVisible(app->card)) << "a waiting input took the card down";
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "a waiting input raised the shown card";
+  --app->inputSerial;
+  app->Command(204);  // expanded: the card grows
+  EXPECT_NE(cardSize().cy, s(92));
+  EXPECT_TRUE(testing::Below(app->card, candidates)) << "resizing raised the shown card";
+  app->Command(204);
+  EXPECT_EQ(GetWindowLongPtrW(app->card, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST);
+  shoot(L"below-candidates");
+
+  app->Invalidate(true);
+  ASSERT_FALSE(IsWindowVisible(app->card));
+  SetWindowPos(candidates, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ASSERT_TRUE(testing::Below(app->card, candidates));
+  sentence(kHello);
+  ASSERT_TRUE(IsWindowVisible(app->card));
+  EXPECT_TRUE(testing::Below(candidates, app->card)) << "the card came up below a top-most window";
 }
 
 TEST_F(CardTest, TheWheelScrollsTheFieldUnderIt) {

@@ -151,6 +151,13 @@ void PressKey(WORD virtualKey) {
   SendInput(2, input, sizeof input[0]);
 }
 
+bool Below(HWND lower, HWND upper) {
+  for (HWND next = GetWindow(upper, GW_HWNDNEXT); next != nullptr; next = GetWindow(next, GW_HWNDNEXT)) {
+    if (next == lower) return true;
+  }
+  return false;
+}
+
 COLORREF ScreenPixel(POINT screen) {
   HDC const dc = GetDC(nullptr);
   COLORREF const colour = GetPixel(dc, screen.x, screen.y);

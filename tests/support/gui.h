@@ -68,6 +68,9 @@ void Click(POINT screen);
 void RightClick(POINT screen);
 void PressKey(WORD virtualKey);
 
+// Whether `lower` comes below `upper` in the z-order of their desktop.
+bool Below(HWND lower, HWND upper);
+
 // The colour that the screen shows at a point.
 COLORREF ScreenPixel(POINT screen);
 

@@ -92,7 +92,7 @@ std::unique_ptr<CompanionRun> StartCompanionAsLogon() {
   return std::make_unique<CompanionRun>(arguments, std::wstring(parts.get()[0]));
 }
 
-std::string SwitchOnLearning(CompanionRun& companion) {
+std::string SwitchOnLearning(CompanionRun& companion, bool automaticTranslation) {
   ProgramRun const second = RunProgram((VersionFolder() / L"Wendrake.exe").native());
   if (second.exitCode != 0) return "the second start ended with " + std::to_string(second.exitCode);
   HWND const settings = companion.window();
@@ -105,6 +105,7 @@ std::string SwitchOnLearning(CompanionRun& companion) {
   auto const checked = [](HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
   Click(CentreOf(RectIn(cloudBox)));
   if (!PumpUntil([&] { return checked(cloudBox) && IsWindowEnabled(autoBox); })) return "cloud learning did not switch on";
+  if (!automaticTranslation) return "";
   Click(CentreOf(RectIn(autoBox)));
   if (!PumpUntil([&] { return checked(autoBox); })) return "automatic translation did not switch on";
   return "";
@@ -133,6 +134,14 @@ TypingApp::Typed TypingApp::type(std::string const& keys) {
     if (time != "-") typed.microseconds.push_back(std::atoll(time.c_str()));
   }
   return typed;
+}
+
+void TypingApp::place(RECT const& rect) {
+  std::string const command = "place " + std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
+                              std::to_string(rect.right - rect.left) + " " + std::to_string(rect.bottom - rect.top);
+  if (std::string const answer = this->command(command); answer != "placed") {
+    throw std::runtime_error("typing_app answered \"" + answer + "\" to " + command);
+  }
 }
 
 std::wstring TypingApp::text() {

@@ -43,9 +43,9 @@ BoxRun RunInstalledSetup(std::wstring const& arguments);
 std::unique_ptr<CompanionRun> StartCompanionAsLogon();
 // Cloud learning and automatic translation start off: a second start of the installed Wendrake.exe
 // shows the running companion's settings window, which comes to the front at (40, 40), and a click
-// on each box switches it on, as a user does. The window stays shown. "" when both are on, else what
-// went wrong.
-std::string SwitchOnLearning(CompanionRun& companion);
+// on each box switches it on, as a user does (automatic translation only when asked). The window
+// stays shown. "" when they are on, else what went wrong.
+std::string SwitchOnLearning(CompanionRun& companion, bool automaticTranslation = true);
 
 // One typing application (tests\bin\typing_app.exe): its own process, the in-memory TSF host with an
 // Edit control, the text service created through the class factory that the registry names.
@@ -78,6 +78,9 @@ class TypingApp : public tests::CommandProcess {
         },
         card, reached);
   }
+  // Moves and sizes the application's window to `rect` (screen pixels); from then on its text is laid
+  // out where its Edit control shows, and the caret with it.
+  void place(RECT const& rect);
   // The document's text and what the Edit control shows.
   std::wstring text();
   std::wstring editText() const;

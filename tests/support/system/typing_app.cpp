@@ -14,6 +14,9 @@
 //   text              -> "text <hex of the document's text, UTF-8>"
 //   windows           -> "windows <application window> <edit control>" (hexadecimal handles)
 //   foreground        take the foreground -> "foreground 1" (0: did not get it)
+//   place <left> <top> <width> <height>
+//                     moves and sizes the window there, without activating it; from then on the text
+//                     is laid out in the Edit control where it shows, 10 pixels a character -> "placed"
 //   quit              deactivate the service and end
 //
 //   typing_app.exe --typist <digit 1-9> <sentences> <token mutex name> [translate every n] [hold ms]
@@ -129,6 +132,20 @@ class Application {
     SetWindowTextW(host_.edit(), L"");
   }
 
+  // The window where an application puts it (a chat window's input box at the bottom of the screen,
+  // say), and the text laid out in its Edit control: the caret the service asks for moves with it.
+  void place(RECT const& rect) {
+    SetWindowPos(host_.window(), nullptr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    HWND const edit = host_.edit();
+    if (auto* context = host_.context()) {
+      context->setup->textExt = [edit](LONG start, LONG end) {
+        RECT const field = gui::RectIn(edit);
+        return RECT{field.left + 4 + 10 * start, field.top + 4, field.left + 5 + 10 * end, field.bottom - 4};
+      };
+    }
+  }
+
   bool toFront(milliseconds patience) {
     bool const held = gui::BringToFront(host_.window(), patience);
     SetFocus(host_.edit());
@@ -169,6 +186,15 @@ int Commands() {
             Hexadecimal(reinterpret_cast<uintptr_t>(application.edit())));
     } else if (name == "foreground") {
       Reply(std::string("foreground ") + (application.toFront(milliseconds(2000)) ? "1" : "0"));
+    } else if (name == "place") {
+      RECT rect{};
+      LONG width = 0, height = 0;
+      if (std::sscanf(argument.c_str(), "%ld %ld %ld %ld", &rect.left, &rect.top, &width, &height) != 4) {
+        Reply("unknown place " + argument);
+        return;
+      }
+      application.place({rect.left, rect.top, rect.left + width, rect.top + height});
+      Reply("placed");
     } else if (name == "quit") {
       PostQuitMessage(0);
     } else {
