@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The shared user dictionary's costs (bench/user_db_bench.cpp) at 0, 20,000 and 100,000 learnt entries,
-# and the key path's figures (bench/typing_bench.cpp, bench/rime_bench.cpp), with the build's rime.dll
+# The shared user dictionary's costs (bench/user_db_bench.cpp) at 0, 20,000 and 100,000 learnt entries
+# written once and at 100,000 written 5 times over, and the key path's figures (bench/typing_bench.cpp, bench/rime_bench.cpp), with the build's rime.dll
 # and with another one (an earlier build's) side by side, in one run under the test build's Wine fixture.
 # Usage: bench/run-user-db-bench.sh BUILD_DIR OTHER_RIME_DLL   (a test build, e.g. build/test)
 set -euo pipefail
@@ -27,10 +27,13 @@ done
 # Three runs of each, alternating so that both see the same load of the machine; the median of each
 # figure.
 runs=3
+# ENTRIESxTIMES: the entries, each written that many times.
+dictionaries="0x1 20000x1 100000x1 100000x5"
 for run in $(seq "$runs"); do
-  for entries in 0 20000 100000; do
+  for dictionary in $dictionaries; do
     for variant in build other; do
-      (cd "$work/$variant" && wine ./user_db_bench.exe "$entries" 2>/dev/null | tr -d '\r') >> "$work/$variant.$entries"
+      (cd "$work/$variant" && wine ./user_db_bench.exe ${dictionary/x/ } 2>/dev/null | tr -d '\r') \
+        >> "$work/$variant.$dictionary"
     done
   done
 done
@@ -42,12 +45,14 @@ for run in $(seq "$runs"); do
 done
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-printf '%-24s %8s %12s %12s   (median of %d runs)\n' figure entries build other "$runs"
-for entries in 0 20000 100000; do
-  for figure in activation_us first_key_us second_activation_us second_first_key_us commit_key_median_us \
-                commit_key_max_us take_in_key_median_us take_in_key_max_us private_kib working_set_kib; do
-    printf '%-24s %8s %12s %12s\n' "$figure" "$entries" "$(value "$figure" "$work/build.$entries")" \
-      "$(value "$figure" "$work/other.$entries")"
+printf '%-28s %11s %12s %12s   (median of %d runs)\n' figure dictionary build other "$runs"
+for dictionary in $dictionaries; do
+  for figure in activation_us first_key_us learnt_shown_after_us learnt_shown_at_key slowest_key_until_learnt_us \
+                second_activation_us second_first_key_us commit_key_median_us commit_key_max_us \
+                take_in_key_median_us take_in_key_max_us close_us lines_before_close lines_after_close \
+                private_kib working_set_kib peak_private_kib peak_working_set_kib; do
+    printf '%-28s %11s %12s %12s\n' "$figure" "$dictionary" "$(value "$figure" "$work/build.$dictionary")" \
+      "$(value "$figure" "$work/other.$dictionary")"
   done
 done
 # typing_bench's lines are "window|no_window|rime FIGURE VALUE", rime_bench's "FIGURE VALUE".
@@ -55,10 +60,10 @@ typing() { awk -v l="$1" -v k="$2" '$1 == l && $2 == k { print $3 }' "$3" | sort
 for figure in "window median_us" "window p99_us" "window mean_us" "no_window median_us" "no_window p99_us" \
               "no_window mean_us" "rime median_us" "rime first_key_median_us"; do
   read -r label key <<<"$figure"
-  printf '%-24s %8s %12s %12s\n' "$key" "typing:$label" "$(typing "$label" "$key" "$work/build.typing")" \
+  printf '%-28s %11s %12s %12s\n' "$key" "typing:$label" "$(typing "$label" "$key" "$work/build.typing")" \
     "$(typing "$label" "$key" "$work/other.typing")"
 done
 for figure in start_us median_us p99_us mean_us; do
-  printf '%-24s %8s %12s %12s\n' "$figure" rime_bench "$(value "$figure" "$work/build.rime")" \
+  printf '%-28s %11s %12s %12s\n' "$figure" rime_bench "$(value "$figure" "$work/build.rime")" \
     "$(value "$figure" "$work/other.rime")"
 done

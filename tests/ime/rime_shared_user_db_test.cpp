@@ -13,6 +13,7 @@
 
 #include <rime_levers_api.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,8 @@
 #include <regex>
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/handles.h"
@@ -281,6 +284,326 @@ TEST(RimeSharedUserDb, ALineTheCountNeverAnnouncedSurvivesTheNextWholeWrite)
   EXPECT_EQ(next.first("xuexi"), xuexi);
   EXPECT_EQ(next.first("ni"), ni);
   next.quit();
+  ExpectOnlyTheTextDb(user);
+}
+
+// What a text db holds: each entry's last value ("code\tword" to "c=.. d=.. t=.."), its entry lines and
+// all its lines.
+struct DbLines {
+  std::map<std::string, std::string> entries;
+  size_t entryLines = 0;
+  size_t lines = 0;
+};
+
+DbLines ReadDb(const std::wstring& file)
+{
+  DbLines db;
+  const std::string text = Text(ReadBytes(file));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    ++db.lines;
+    const size_t tab = line.rfind('\t');
+    if (line[0] == '#' || tab == std::string::npos) continue;
+    ++db.entryLines;
+    db.entries[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return db;
+}
+
+// A text db as a long use leaves it: `learnt` as they are, and `entries` generated two-syllable entries,
+// each written `times` times over with rising commits and ticks.
+void WriteManyTimes(const std::wstring& file, const std::map<std::string, std::string>& learnt, int entries,
+                    int times)
+{
+  static const char* const kSyllables[] = {"ba", "bei", "cai", "chang", "fa", "ge", "jia", "jin", "kai", "lai",
+                                           "ma", "mei", "men", "shang", "ta", "xia", "yi", "zai", "zhe", "zi"};
+  constexpr int kCount = sizeof kSyllables / sizeof kSyllables[0];
+  std::string text = "# Rime user dictionary\n#@/db_name\tluna_pinyin\n#@/db_type\tuserdb\n#@/rime_version\t1.8.5\n";
+  for (int time = 1; time <= times; ++time) {
+    for (int i = 0; i < entries; ++i) {
+      std::string word;
+      for (const int character : {0x4E00 + i % 20000, 0x4E00 + (i / 20000 * 7 + i * 3) % 20000}) {
+        word += static_cast<char>(0xE0 | (character >> 12));
+        word += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        word += static_cast<char>(0x80 | (character & 0x3F));
+      }
+      const std::string tick = std::to_string(time);
+      text += std::string(kSyllables[i % kCount]) + " " + kSyllables[i / kCount % kCount] + " \t" + word +
+              "\tc=" + tick + " d=" + tick + " t=" + tick + "\n";
+    }
+    text += "#@/tick\t" + std::to_string(time) + "\n";
+  }
+  for (const auto& [key, value] : learnt) text += key + "\t" + value + "\n";
+  testing::WriteBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// The learnt entries of a user folder in which `typist` picked the fifth candidates of "ni" and the
+// fourth of "hao" and ended; returns those picks.
+std::pair<std::string, std::string> LearnTwo(Typist& typist)
+{
+  const std::string ni = typist.commit("ni", "5");
+  const std::string hao = typist.commit("hao", "4");
+  typist.quit();
+  return {ni, hao};
+}
+
+// A year of picks of the same entries: the first application that types and ends writes the file anew
+// with each entry once, and what was learnt stays as it was.
+TEST(RimeSharedUserDb, AnOvergrownFileIsWrittenWithEachEntryOnceWhenAnApplicationEnds)
+{
+  ScratchFolder scratch(L"rime-shared-compaction");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring user = scratch / L"Wendrake\\Rime";
+  const std::wstring textDb = user + L"\\" + kTextDb;
+  std::string ni, hao;
+  {
+    Typist learner;
+    std::tie(ni, hao) = LearnTwo(learner);
+  }
+  ASSERT_FALSE(ni.empty());
+  WriteManyTimes(textDb, ReadDb(textDb).entries, 300, 5);
+  const DbLines before = ReadDb(textDb);
+  ASSERT_GT(before.entryLines, 4 * before.entries.size());
+
+  std::string shi;
+  {
+    Typist typist;
+    EXPECT_EQ(typist.first("hao"), hao);
+    shi = typist.commit("shi", "5");
+    typist.quit();
+  }
+  const DbLines after = ReadDb(textDb);
+  EXPECT_EQ(after.entryLines, after.entries.size());
+  for (const auto& [key, value] : before.entries) {
+    if (key.rfind("hao \t", 0) == 0) continue;  // picked again
+    EXPECT_EQ(after.entries.count(key) ? after.entries.at(key) : "(missing)", value) << key;
+  }
+  ExpectWholeLines(textDb);
+
+  Typist next;
+  EXPECT_EQ(next.first("ni"), ni);
+  EXPECT_EQ(next.first("hao"), hao);
+  EXPECT_EQ(next.first("shi"), shi);
+  next.quit();
+  ExpectOnlyTheTextDb(user);
+}
+
+// A file too large to read at the activation is read on a thread of its own: a pick made before its
+// entries are in counts on from the entry the file holds (its commits and tick), not from nothing.
+TEST(RimeSharedUserDb, APickBeforeALargeFileIsInCountsOnFromWhatItHolds)
+{
+  ScratchFolder scratch(L"rime-shared-large");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring textDb = scratch / L"Wendrake\\Rime\\luna_pinyin.userdb.txt";
+  std::string ni, hao;
+  {
+    Typist learner;
+    std::tie(ni, hao) = LearnTwo(learner);
+  }
+  ASSERT_FALSE(ni.empty());
+  const std::string key = "ni \t" + ni;
+  std::map<std::string, std::string> learnt = ReadDb(textDb).entries;
+  ASSERT_TRUE(learnt.count(key));
+  learnt[key] = "c=7 d=7 t=2";
+  WriteManyTimes(textDb, learnt, 100000, 1);
+
+  {
+    // The same pick again, wherever it stands, whether or not the entries are in yet.
+    Typist typist;
+    const std::string shown = typist.command("type ni");
+    const size_t at = ("|" + shown.substr(std::min<size_t>(6, shown.size())) + "|").find("|" + ni + "|");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string before = shown.substr(6, at);
+    const auto position = std::count(before.begin(), before.end(), '|') + 1;
+    EXPECT_EQ(Typist::Answer(typist.command("pick " + std::to_string(position)), "commit "), ni);
+    typist.quit();
+  }
+  const DbLines db = ReadDb(textDb);
+  ASSERT_TRUE(db.entries.count(key));
+  EXPECT_EQ(db.entries.at(key).rfind("c=8 ", 0), 0u) << db.entries.at(key);
+  EXPECT_EQ(db.entries.size(), learnt.size() + 100000);
+  // Until its entries are in, the next application offers what the shared dictionary offers.
+  Typist next;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string shown;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = next.command("type ni");
+    ASSERT_EQ(next.command("clear"), "cleared");
+    if (shown.rfind("shown " + ni, 0) == 0) break;
+  }
+  EXPECT_EQ(shown.rfind("shown " + ni, 0), 0u) << shown;
+  EXPECT_EQ(next.first("hao"), hao);
+  next.quit();
+}
+
+// Applications that type the same words day after day, one after the other, keep the file within a
+// small multiple of what it holds.
+TEST(RimeSharedUserDb, ApplicationsTypingTheSameWordsInTurnKeepTheFileSmall)
+{
+  ScratchFolder scratch(L"rime-shared-in-turn");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring textDb = scratch / L"Wendrake\\Rime\\luna_pinyin.userdb.txt";
+  const char* const kWords[] = {"ni", "hao", "shi", "ren", "xue", "zhong", "guo", "wo", "ta", "men"};
+  for (int application = 0; application < 3; ++application) {
+    SCOPED_TRACE(application);
+    Typist typist;
+    for (int pick = 0; pick < 100; ++pick) {
+      ASSERT_FALSE(typist.commit(kWords[pick % 10], pick % 3 ? "space" : "2").empty());
+    }
+    typist.quit();
+    const DbLines db = ReadDb(textDb);
+    // Beyond twice its entries and metadata (at most 6 lines) and 64, a closing writer compacts it.
+    EXPECT_LE(db.lines, 2 * (db.entries.size() + 6) + 64) << db.entries.size() << " entries";
+  }
+}
+
+// An application that ends while another types writes the file anew; it dies in the middle of that
+// write or stops there, holding the lock: the file stays as it was, the other's picks wait in memory,
+// and once the lock is free nothing of either is lost.
+TEST(RimeSharedUserDb, ACompactionKilledInTheMiddleLosesNothing)
+{
+  for (const char* function : {"WriteFile", "MoveFileExW"}) {
+    SCOPED_TRACE(function);
+    ScratchFolder scratch(L"rime-shared-compaction-kill");
+    LocalAppDataAt redirect(scratch.path());
+    const std::wstring user = scratch / L"Wendrake\\Rime";
+    const std::wstring textDb = user + L"\\" + kTextDb;
+    std::filesystem::create_directories(user);
+    WriteManyTimes(textDb, {}, 300, 5);
+
+    Typist ending;
+    const std::string ni = ending.commit("ni", "5");
+    ASSERT_FALSE(ni.empty());
+    Typist other;
+    EXPECT_EQ(other.first("ni"), ni);
+    const std::vector<uint8_t> written = ReadBytes(textDb);
+    ASSERT_EQ(ending.command(std::string("stall ") + function), "stalling");
+    const std::string stalled = ending.command("quit");
+    ASSERT_EQ(stalled.rfind("stalled ", 0), 0u) << stalled;
+
+    // The other types on at once while the lock is held.
+    const std::string hao = other.commit("hao", "5");
+    ASSERT_FALSE(hao.empty());
+    EXPECT_LT(other.slowest(), 500000);
+    EXPECT_EQ(other.first("hao"), hao);
+    EXPECT_TRUE(ReadBytes(textDb) == written) << "the file changed while its writer held the lock";
+
+    ASSERT_TRUE(TerminateProcess(ending.process(), 9));
+    ASSERT_EQ(WaitForSingleObject(ending.process(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReadBytes(textDb) == written);
+    const std::string shi = other.commit("shi", "4");
+    other.quit();
+    // The other's close wrote the file anew and removed the copy left beside it.
+    const DbLines db = ReadDb(textDb);
+    EXPECT_EQ(db.entryLines, db.entries.size());
+    ExpectOnlyTheTextDb(user);
+
+    Typist next;
+    EXPECT_EQ(next.first("ni"), ni);
+    EXPECT_EQ(next.first("hao"), hao);
+    EXPECT_EQ(next.first("shi"), shi);
+    next.quit();
+    ExpectWholeLines(textDb);
+  }
+}
+
+// Where the file system gives the folder no 128-bit file ID (refused, as on some network shares) or no
+// ID at all, the processes still share one lock and count: each sees the others' picks and nothing is
+// left set aside.
+TEST(RimeSharedUserDb, AVolumeWithoutFileIdsSharesOneLockAllTheSame)
+{
+  for (const wchar_t* arguments : {L"--file-ids=refused", L"--file-ids=none"}) {
+    SCOPED_TRACE(common::wide_to_utf8(arguments).value_or("?"));
+    ScratchFolder scratch(L"rime-shared-no-file-id");
+    LocalAppDataAt redirect(scratch.path());
+    const std::wstring user = scratch / L"Wendrake\\Rime";
+
+    Typist first(arguments);
+    const std::string ni = first.commit("ni", "5");
+    ASSERT_FALSE(ni.empty());
+    Typist second(arguments);
+    EXPECT_EQ(second.first("ni"), ni);
+    const std::string hao = second.commit("hao", "5");
+    EXPECT_EQ(first.first("hao"), hao);
+    first.quit();
+    second.quit();
+
+    Typist third(arguments);
+    EXPECT_EQ(third.first("ni"), ni);
+    EXPECT_EQ(third.first("hao"), hao);
+    third.quit();
+    ExpectOnlyTheTextDb(user);
+  }
+}
+
+// Another program holds the file without write sharing: a process that closes then, holding the lock,
+// sets its pick aside, and the next write of a process that has written before, even one that read the
+// file meanwhile, takes it in.
+TEST(RimeSharedUserDb, APickThatCouldNotBeWrittenAtACloseReachesTheFileLater)
+{
+  ScratchFolder scratch(L"rime-shared-held-file");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring user = scratch / L"Wendrake\\Rime";
+  const std::wstring textDb = user + L"\\" + kTextDb;
+
+  Typist writer;
+  const std::string ni = writer.commit("ni", "5");
+  ASSERT_FALSE(ni.empty());
+  std::string ren;
+  {
+    common::FileHandle held(CreateFileW(textDb.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held) << GetLastError();
+    Typist closer;
+    ren = closer.commit("ren", "5");
+    ASSERT_FALSE(ren.empty());
+    closer.quit();
+    EXPECT_EQ(writer.command("type hao").rfind("shown", 0), 0u);
+  }
+  const std::string hao = Typist::Answer(writer.command("pick 5"), "commit ");
+  ASSERT_FALSE(hao.empty());
+  const DbLines db = ReadDb(textDb);
+  EXPECT_TRUE(db.entries.count("ren \t" + ren)) << Text(ReadBytes(textDb));
+  ExpectOnlyTheTextDb(user);
+  writer.quit();
+
+  Typist next;
+  EXPECT_EQ(next.first("ren"), ren);
+  EXPECT_EQ(next.first("hao"), hao);
+  next.quit();
+}
+
+// A tick that does not parse as a count ("-1", which reads as the largest count) is left out as an
+// unfinished line is, and an entry set aside never overrides a newer line of the file.
+TEST(RimeSharedUserDb, UntrustedTicksAndOlderLinesSetAsideLoseToTheFile)
+{
+  ScratchFolder scratch(L"rime-shared-weighed");
+  LocalAppDataAt redirect(scratch.path());
+  const std::wstring user = scratch / L"Wendrake\\Rime";
+  const std::wstring textDb = user + L"\\" + kTextDb;
+  std::filesystem::create_directories(user);
+  const std::string header = "# Rime user dictionary\n#@/db_name\tluna_pinyin\n#@/db_type\tuserdb\n";
+  const std::string file = header + "#@/tick\t9\nhao \t\xE5\xA5\xBD\tc=7 d=7 t=9\n#@/tick\t-1\n";
+  const std::string aside = "hao \t\xE5\xA5\xBD\tc=1 d=1 t=5\nxue \t\xE5\xAD\xA6\tc=2 d=2 t=3\n";
+  testing::WriteBytes(textDb, std::vector<uint8_t>(file.begin(), file.end()));
+  testing::WriteBytes(textDb + L".1-1.pending", std::vector<uint8_t>(aside.begin(), aside.end()));
+
+  Typist typist;
+  ASSERT_FALSE(typist.commit("ni", "5").empty());
+  typist.quit();
+  // The pick counts on from the largest tick trusted.
+  const std::string text = Text(ReadBytes(textDb));
+  const size_t tick = text.rfind("#@/tick\t");
+  ASSERT_NE(tick, std::string::npos) << text;
+  EXPECT_EQ(text.substr(tick, text.find('\n', tick) - tick), "#@/tick\t10") << text;
+  const DbLines db = ReadDb(textDb);
+  EXPECT_EQ(db.entries.at("hao \t\xE5\xA5\xBD"), "c=7 d=7 t=9") << text;
+  EXPECT_EQ(db.entries.count("xue \t\xE5\xAD\xA6"), 1u) << text;
   ExpectOnlyTheTextDb(user);
 }
 

@@ -10,7 +10,10 @@
 //                    beside it) or WriteFile (an append) answers "stalled ..." and never returns, a
 //                    WriteFile after writing half its bytes: a process ended there dies in the middle
 //                    of its write, one left there stays stopped with what it holds
+//   clear            abandons the composition; answers "cleared"
 //   slowest          answers "slowest " + the microseconds of the slowest key of the last type or pick
+//   activation       answers "activation " + the microseconds that the engine's construction (or the
+//                    service's activation) took
 //   codepage         answers "codepage " + the process's ANSI code page
 //   descriptors      answers "descriptors " + the security descriptors that rime.dll passed when it
 //                    created its named mutex and its file mapping, "|" between, each its DACL as SDDL,
@@ -20,6 +23,10 @@
 // With "--denied", rime.dll is refused every named mutex and file mapping with ERROR_ACCESS_DENIED, as a
 // process of a user is refused objects whose security or integrity label keeps it out. Otherwise what
 // it asks for when it creates them is recorded (Wine keeps no label on them).
+// With "--file-ids=refused", rime.dll's query of a file's 128-bit ID (GetFileInformationByHandleEx with
+// FileIdInfo) fails with ERROR_INVALID_PARAMETER, as on some network shares; with "--file-ids=none" the
+// file system has no IDs at all: that query answers an ID of 0 and GetFileInformationByHandle a file
+// index of 0.
 #include <windows.h>
 
 #include <sddl.h>
@@ -161,6 +168,30 @@ HANDLE WINAPI WatchedCreateMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attribute
   return name && denied ? Denied() : createFileMappingA(file, attributes, protection, high, low, name);
 }
 
+enum class FileIds { kGiven, kRefused, kNone };
+FileIds fileIds = FileIds::kGiven;
+decltype(&GetFileInformationByHandleEx) getFileInformationEx = nullptr;
+decltype(&GetFileInformationByHandle) getFileInformation = nullptr;
+
+BOOL WINAPI WatchedGetFileInformationEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID out, DWORD size)
+{
+  if (kind != FileIdInfo || fileIds == FileIds::kGiven) return getFileInformationEx(file, kind, out, size);
+  if (fileIds == FileIds::kRefused) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!getFileInformationEx(file, kind, out, size)) return FALSE;
+  std::memset(&static_cast<FILE_ID_INFO*>(out)->FileId, 0, sizeof(FILE_ID_128));
+  return TRUE;
+}
+
+BOOL WINAPI WatchedGetFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION out)
+{
+  if (!getFileInformation(file, out)) return FALSE;
+  if (fileIds == FileIds::kNone) out->nFileIndexHigh = out->nFileIndexLow = 0;
+  return TRUE;
+}
+
 // Loads rime.dll and watches its named objects; false when it imports none of the functions that make
 // them.
 bool WatchNamedObjects()
@@ -177,14 +208,34 @@ bool WatchNamedObjects()
   watch("OpenFileMappingW", &WatchedOpenMapping, &openFileMapping);
   watch("CreateMutexA", &WatchedCreateMutexA, &createMutexA);
   watch("CreateFileMappingA", &WatchedCreateMappingA, &createFileMappingA);
+  if (fileIds != FileIds::kGiven &&
+      (!wendrake::testing::ReplaceImport(rime, "GetFileInformationByHandleEx",
+                                         reinterpret_cast<void*>(&WatchedGetFileInformationEx),
+                                         reinterpret_cast<void**>(&getFileInformationEx)) ||
+       !wendrake::testing::ReplaceImport(rime, "GetFileInformationByHandle",
+                                         reinterpret_cast<void*>(&WatchedGetFileInformation),
+                                         reinterpret_cast<void**>(&getFileInformation)))) {
+    return false;
+  }
   return watched;
 }
 
 using Clock = std::chrono::steady_clock;
 
 // The engine alone, as the text service drives it.
+int64_t MicrosecondsSince(Clock::time_point start)
+{
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
 class EngineTypist {
  public:
+  EngineTypist()
+  {
+    Clock::time_point const start = Clock::now();
+    engine_ = std::make_unique<wendrake::ime::RimeEngine>();
+    activation = MicrosecondsSince(start);
+  }
   bool usable() const { return engine_ && engine_->session != 0; }
   std::string type(std::string const& letters)
   {
@@ -202,8 +253,10 @@ class EngineTypist {
     key([&] { engine_->process(code, view); });
     return "commit " + view.commit;
   }
+  void clear() { engine_->clear(); }
   void quit() { engine_.reset(); }
   int64_t slowest = 0;
+  int64_t activation = 0;
 
  private:
   template <typename Key>
@@ -211,16 +264,20 @@ class EngineTypist {
   {
     Clock::time_point const start = Clock::now();
     press();
-    slowest = std::max<int64_t>(
-        slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    slowest = std::max(slowest, MicrosecondsSince(start));
   }
-  std::unique_ptr<wendrake::ime::RimeEngine> engine_ = std::make_unique<wendrake::ime::RimeEngine>();
+  std::unique_ptr<wendrake::ime::RimeEngine> engine_;
 };
 
 // The text service in the in-memory TSF host: what it committed is read from the document.
 class ServiceTypist {
  public:
-  ServiceTypist() { activated_ = SUCCEEDED(host_.activate()); }
+  ServiceTypist()
+  {
+    Clock::time_point const start = Clock::now();
+    activated_ = SUCCEEDED(host_.activate());
+    activation = MicrosecondsSince(start);
+  }
   bool usable() const { return activated_ && host_.service()->EngineUsable(); }
   std::string type(std::string const& letters)
   {
@@ -237,8 +294,10 @@ class ServiceTypist {
     std::wstring const& text = host_.context()->document->text;
     return "commit " + wendrake::common::wide_to_utf8(text.substr(std::min(start_, text.size()))).value_or("");
   }
+  void clear() { press(VK_ESCAPE); }
   void quit() { host_.deactivate(); }
   int64_t slowest = 0;
+  int64_t activation = 0;
 
  private:
   void press(UINT vk)
@@ -246,8 +305,7 @@ class ServiceTypist {
     Clock::time_point const start = Clock::now();
     host_.keyDown(vk);
     host_.keyUp(vk);
-    slowest = std::max<int64_t>(
-        slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    slowest = std::max(slowest, MicrosecondsSince(start));
   }
   wendrake::test::TsfHost host_;
   bool activated_ = false;
@@ -272,8 +330,13 @@ int Serve(Typist& typist)
       Reply(typist.pick(key == "space" ? ' ' : static_cast<unsigned char>(key[0])));
     } else if (line.rfind("stall ", 0) == 0) {
       Reply(Stall(line.substr(6)) ? "stalling" : "failed no import of " + line.substr(6));
+    } else if (line == "clear") {
+      typist.clear();
+      Reply("cleared");
     } else if (line == "slowest") {
       Reply("slowest " + std::to_string(typist.slowest));
+    } else if (line == "activation") {
+      Reply("activation " + std::to_string(typist.activation));
     } else if (line == "descriptors") {
       Reply("descriptors " + passedToMutex + "|" + passedToMapping);
     } else if (line == "codepage") {
@@ -297,6 +360,8 @@ int main(int argc, char** argv)
   for (int i = 1; i < argc; ++i) {
     denied |= std::strcmp(argv[i], "--denied") == 0;
     service |= std::strcmp(argv[i], "--service") == 0;
+    if (std::strcmp(argv[i], "--file-ids=refused") == 0) fileIds = FileIds::kRefused;
+    if (std::strcmp(argv[i], "--file-ids=none") == 0) fileIds = FileIds::kNone;
   }
   if (!WatchNamedObjects()) {
     Reply("failed no named objects to watch");
