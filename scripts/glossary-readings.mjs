@@ -39,11 +39,16 @@ export function parseRimeDictionary(text, name) {
   return readings;
 }
 
-function readPinned(file, pin) {
+// The bytes of a data file of a Debian package, which must be the pinned ones.
+export function readPinnedFile(file, pin) {
   const bytes = fs.readFileSync(file);
   const actual = crypto.createHash('sha256').update(bytes).digest('hex');
   if (actual !== pin.sha256) fail(`${file} has SHA-256 ${actual}, expected ${pin.sha256} (${pin.package})`);
-  return parseRimeDictionary(bytes.toString('utf8'), file);
+  return bytes;
+}
+
+function readPinned(file, pin) {
+  return parseRimeDictionary(readPinnedFile(file, pin).toString('utf8'), file);
 }
 
 export function readReadings(syllableFile, toneFile) {
